@@ -19,14 +19,14 @@ PyObject* tables_to_python_impl(PreparedTables& prepared) {
   for (std::size_t i = 0; i < prepared.streams.size(); ++i) {
     PyRef reader = PyRef::steal(import_stream(prepared.streams[i].get()));
     if (!reader) return nullptr;
-    PyRef table = PyRef::steal(PyObject_CallMethod(reader.get(), "read_all", nullptr));
+    PyRef table = PyRef::steal(read_table(reader.get()));
     if (!table) return nullptr;
-    const std::string& name = prepared.set.categories[i].name;
+    const std::string& name = prepared.names[i];
     PyRef key = PyRef::steal(
         PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"));
     if (!key || PyDict_SetItem(tables.get(), key.get(), table.get()) < 0) return nullptr;
   }
-  PyRef errors = PyRef::steal(diagnostics_to_list(prepared.set.errors));
+  PyRef errors = PyRef::steal(diagnostics_to_list(prepared.errors));
   if (!errors) return nullptr;
   return PyTuple_Pack(2, tables.get(), errors.get());
 }
@@ -35,17 +35,21 @@ PyObject* tables_to_python_impl(PreparedTables& prepared) {
 
 PreparedTables prepare_tables(TableSet&& set, const TypesOption& types) noexcept {
   PreparedTables prepared;
-  prepared.set = std::move(set);
   try {
-    prepared.streams.resize(prepared.set.categories.size());
-    for (std::size_t i = 0; i < prepared.set.categories.size(); ++i) {
-      CategoryTable& category = prepared.set.categories[i];
+    TableSet parse = std::move(set);  // freed on leaving, still without the lock
+    prepared.names.reserve(parse.categories.size());
+    prepared.streams.resize(parse.categories.size());
+    for (std::size_t i = 0; i < parse.categories.size(); ++i) {
+      CategoryTable& category = parse.categories[i];
       // Typed one table at a time, just before its export: its text columns are freed as its
       // typed ones are made. Typing adds the diagnostics of declared types.
-      TableTyping typing = type_table(prepared.set, category, types);
-      export_table(prepared.set, category, &typing, prepared.streams[i].get());
+      TableTyping typing = type_table(parse, category, types);
+      export_table(parse, category, &typing, prepared.streams[i].get());
       category.columns.clear();
+      prepared.names.push_back(std::move(category.name));
     }
+    prepared.diagnostic_texts = std::move(parse.diagnostic_texts);
+    prepared.errors = std::move(parse.errors);
   } catch (...) {
     prepared.streams.clear();
     prepared.failure = std::current_exception();
