@@ -11,6 +11,7 @@ from tessrin_core import (
 )
 
 from tessrin._memory import release_memory
+from tessrin._options import options
 from tessrin._write import dump, dumps
 from tessrin.conformance import conformance, conformance_file
 from tessrin.types import CifVersion, ParseError, ValueType
@@ -23,6 +24,7 @@ __all__ = [
     "conformance_file",
     "dump",
     "dumps",
+    "options",
     "parse",
     "parse_arrow",
     "parse_arrow_file",

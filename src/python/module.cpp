@@ -590,6 +590,12 @@ int exec_module(PyObject* module) {
   for (std::size_t i = 0; i < kValueTypeMembers.size(); ++i) {
     if (!lookup(state.value_types[i], state.value_type, kValueTypeMembers[i])) return -1;
   }
+  PyRef results = PyRef::steal(PyImport_ImportModule("tessrin._results"));
+  if (!results) return -1;
+  if (!lookup(state.findings_class, results.get(), "Findings") ||
+      !lookup(state.tables_class, results.get(), "CategoryTables")) {
+    return -1;
+  }
   return 0;
 }
 
