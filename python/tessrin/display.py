@@ -17,7 +17,8 @@ import re
 from collections import Counter
 
 from tessrin._options import options
-from tessrin._report import cell_value, container_text, plural, shorten, type_mark
+from tessrin._report import cell_value, container_text, mode_of, plural, shorten, type_mark
+from tessrin._run import read_bytes
 
 # Columns of a table shown at most; the rest are counted.
 MAX_COLUMNS = 40
@@ -66,6 +67,8 @@ def cell(value) -> str:
     (up to FOLDED_CHARS) shown when unfolded."""
     if value is None:
         return '<td class="tr-more">null</td>'
+    if not isinstance(value, (str, list, dict)):
+        value = str(value)
     line = shorten(value, CELL_WIDTH)
     whole = value if isinstance(value, str) else container_text(value, FOLDED_CHARS)
     if line == whole or (isinstance(value, str) and line == "''" and not value):
@@ -334,3 +337,30 @@ def findings_html(findings: list) -> str:
         + (grid(titles, rows) if rows else "")
         + more_line(len(ordered) - limit, "more record")
     )
+
+
+# --- `tessrin show --html` -----------------------------------------------------------------
+
+
+def show_page(path: str, strict: bool, rows: int, blocks_view: bool = False) -> str:
+    """The page `show --html` writes: the file's category tables (its blocks with
+    `blocks_view`) and diagnostics, drawn as the notebook shows them, `rows` rows of each.
+    The text is read as `check` reads it (bad bytes as U+FFFD). Raises Unreadable."""
+    import tessrin_core
+
+    text_of_file = read_bytes(path).decode("utf-8", "replace")
+    mode = mode_of(strict)
+    kept = options.display_rows
+    options.display_rows = rows
+    try:
+        if blocks_view:
+            cif, errors = tessrin_core.parse_cif(text_of_file, mode)
+            view = model_html(cif)
+        else:
+            tables, errors = tessrin_core.parse_tables(text_of_file, mode)
+            view = tables_html(tables)
+        problems = findings_html(errors) if errors else ""
+    finally:
+        options.display_rows = kept
+    title = f'<h1 class="tessrin">{text(path)}</h1>'
+    return page(path, title + view + problems)
