@@ -33,6 +33,7 @@ _PLACE_KEYS = ("block", "frame", "tag", "row", "value")
 _SEVERITY_ORDER = {"error": 0, "warning": 1}
 
 CSS = """
+html{scroll-padding-top:100px}
 body{font:14px/1.45 system-ui,sans-serif;margin:0;color:#1b1f24;background:#fff}
 header{position:sticky;top:0;background:#f6f8fa;border-bottom:1px solid #d0d7de;padding:6px 16px;
  z-index:2}
@@ -49,7 +50,7 @@ ol.records li{margin:1px 0}
 .where{color:#57606a}
 .src{font-family:ui-monospace,monospace;font-size:13px;border:1px solid #d0d7de;
  overflow-x:auto;margin-bottom:24px}
-.ln{white-space:pre;display:flex;scroll-margin-top:120px}
+.ln{white-space:pre;display:flex}
 .ln .no{display:inline-block;min-width:5em;padding-right:8px;text-align:right;color:#8c959f;
  background:#f6f8fa;user-select:none;flex:none}
 .ln.has{background:#fff8c5}
