@@ -10,6 +10,7 @@ from tessrin_core import (
     parse_tables_file,
 )
 
+import tessrin.cifmodel.model  # noqa: F401 - registers the model classes as Mappings
 from tessrin._memory import release_memory
 from tessrin._options import options
 from tessrin._write import dump, dumps

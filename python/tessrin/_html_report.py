@@ -138,7 +138,7 @@ def _place(record: dict) -> str:
     for key in _PLACE_KEYS:
         value = record.get(key)
         if value not in (None, ""):
-            parts.append(f"{key} {value!r}" if key == "value" else f"{key} {value}")
+            parts.append(f"{key} '{value}'" if key == "value" else f"{key} {value}")
     action = record.get("recovery_action")
     if action:
         parts.append(f"[{action}]")

@@ -297,14 +297,17 @@ def findings_summary(findings: list) -> str:
     by_kind = Counter((kind_of(f), severity_of(f)) for f in findings if isinstance(f, dict))
     severities = Counter(severity_of(f) for f in findings if isinstance(f, dict))
     head = ", ".join(f"{n:,} {severity}" for severity, n in sorted(severities.items()))
+    cap = options.display_categories
+    ranked = sorted(by_kind.items(), key=lambda item: (-item[1], item[0]))
     rows = [
         [f"<td>{text(kind)}</td>", f'<td class="tr-{text(sev)}">{text(sev)}</td>', f"<td>{n:,}</td>"]
-        for (kind, sev), n in sorted(by_kind.items(), key=lambda item: (-item[1], item[0]))
+        for (kind, sev), n in ranked[:cap]
     ]
     title = plural(len(findings), "record", grouped=True)
     return (
         f'<div class="tr-head">{text(title)}{": " + text(head) if head else ""}</div>'
         + (grid(["rule", "severity", "count"], rows) if rows else "")
+        + more_line(len(ranked) - cap, "more rule")
     )
 
 
