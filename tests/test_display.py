@@ -115,7 +115,7 @@ def test_mapping_protocol():
         assert all(k.upper() in obj and obj.get(k.upper()) is obj[k] for k in keys)
         assert obj.get("_nothing") is None and obj.get("_nothing", 7) == 7 and obj.get(3) is None
     assert cif.keys() == ["outer", "b0", "b1", "b2", "b3"]
-    assert block.keys()[-4:] == ["f0", "f1", "f2", "f3"] and "_atom.label" in block.keys()
+    assert block.keys()[-4:] == ["f0", "f1", "f2", "f3"] and "_atom.label" in block
     assert cif[0] is cif["outer"] and cif[-1] is cif["b3"] and cif[True] is cif["b0"]
     with pytest.raises(IndexError, match="5 blocks"):
         cif[5]

@@ -330,15 +330,17 @@ def findings_rows(findings: list[dict]) -> tuple[list[str], list[list[str]]]:
 
 
 def findings_html(findings: list) -> str:
-    """The notebook display of diagnostics or findings: counts per rule, then a table by
-    position."""
+    """The notebook display of diagnostics or findings: counts per rule, then the first
+    records in a table."""
     limit = options.display_rows
-    ordered = by_position(findings)
-    titles, rows = findings_rows(ordered[:limit])
+    # In the list's order, which is text order as the core gives them: sorting a list of
+    # millions would cost more than the rest of the display.
+    shown = [f for f in findings[:limit] if isinstance(f, dict)]
+    titles, rows = findings_rows(shown)
     return fragment(
         findings_summary(findings)
         + (grid(titles, rows) if rows else "")
-        + more_line(len(ordered) - limit, "more record")
+        + more_line(len(findings) - limit, "more record")
     )
 
 

@@ -200,8 +200,7 @@ Py_ssize_t block_length(PyObject* self);
 Py_ssize_t file_length(PyObject* self);
 PyObject* model_iter(PyObject* self);
 PyObject* model_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* model_values(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames);
+PyObject* model_values(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* model_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* model_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 

@@ -101,8 +101,7 @@ PyObject* model_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   return names(self);
 }
 
-PyObject* model_values(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* model_values(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 0> bound{};
   if (!bind_fastcall("values", kNoNames, 0, args, nargs, kwnames, bound)) return nullptr;
   return entries(self, false);

@@ -326,10 +326,10 @@ PyGetSetDef kFileGetSet[] = {
 };
 
 PyType_Slot kFrameSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "CifSaveFrame(name, id=0)\n--\n\n"
-                    "A save frame: a read-only mapping from its tags (case folded) to their\n"
-                    "values; `tags` in file order, `loops` the tags of each loop.")},
+    {Py_tp_doc,
+     const_cast<char*>("CifSaveFrame(name, id=0)\n--\n\n"
+                       "A save frame: a read-only mapping from its tags (case folded) to their\n"
+                       "values; `tags` in file order, `loops` the tags of each loop.")},
     {Py_tp_new, reinterpret_cast<void*>(frame_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(frame_traverse)},
@@ -345,11 +345,11 @@ PyType_Slot kFrameSlots[] = {
 };
 
 PyType_Slot kBlockSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "CifBlock(name, id=0)\n--\n\n"
-                    "A data block: a read-only mapping from its tags (names starting with '_')\n"
-                    "to their values and from its save frames' names to the frames, all case\n"
-                    "folded; `tags`, `loops` and `save_frames` in file order.")},
+    {Py_tp_doc,
+     const_cast<char*>("CifBlock(name, id=0)\n--\n\n"
+                       "A data block: a read-only mapping from its tags (names starting with '_')\n"
+                       "to their values and from its save frames' names to the frames, all case\n"
+                       "folded; `tags`, `loops` and `save_frames` in file order.")},
     {Py_tp_new, reinterpret_cast<void*>(block_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(block_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(block_traverse)},
@@ -365,10 +365,10 @@ PyType_Slot kBlockSlots[] = {
 };
 
 PyType_Slot kFileSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "CifFile(version=None)\n--\n\n"
-                    "A parsed CIF: a read-only mapping from block names (case folded) to\n"
-                    "blocks; cif[i] is the i-th block, `blocks` their names in file order.")},
+    {Py_tp_doc,
+     const_cast<char*>("CifFile(version=None)\n--\n\n"
+                       "A parsed CIF: a read-only mapping from block names (case folded) to\n"
+                       "blocks; cif[i] is the i-th block, `blocks` their names in file order.")},
     {Py_tp_new, reinterpret_cast<void*>(file_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(file_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(file_traverse)},

@@ -161,7 +161,9 @@ PyObject* py_conformance(PyObject* module, PyObject* const* args, Py_ssize_t nar
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(source, &size);
     if (data != nullptr) {
-      return guarded([&] { return report_list(state, {data, static_cast<std::size_t>(size)}, cap); });
+      return guarded([&] {
+        return report_list(state, {data, static_cast<std::size_t>(size)}, cap);
+      });
     }
     // Lone surrogates (text decoded with surrogateescape, say): checked as the bytes they
     // stand for, which are not UTF-8 and so are findings themselves.
@@ -174,7 +176,8 @@ PyObject* py_conformance(PyObject* module, PyObject* const* args, Py_ssize_t nar
     if (!bytes) return nullptr;
     return guarded([&] {
       return report_list(
-          state, {PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))},
+          state,
+          {PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))},
           cap);
     });
   }
@@ -187,8 +190,8 @@ PyObject* py_conformance(PyObject* module, PyObject* const* args, Py_ssize_t nar
     return nullptr;
   }
   PyObject* result = guarded([&] {
-    return report_list(state, {static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)},
-                       cap);
+    return report_list(
+        state, {static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)}, cap);
   });
   PyBuffer_Release(&view);
   return result;

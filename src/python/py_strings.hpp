@@ -68,8 +68,8 @@ class StrCache {
 /// conformance findings come in it, for their display in a notebook.
 PyObject* findings_list(const ModuleState& state, PyObject* list);
 
-/// The Findings list of diagnostic dicts, keys "error_type", "message", "line", "column", "context",
-/// "recovery_action" in that order.
+/// The Findings list of diagnostic dicts, keys "error_type", "message", "line", "column",
+/// "context", "recovery_action" in that order.
 PyObject* diagnostics_to_list(const ModuleState& state, const std::vector<ParseDiagnostic>& errors);
 
 }  // namespace tessrin
