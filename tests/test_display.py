@@ -2,6 +2,7 @@
 result's notebook HTML (escaped, capped), `show --html` and the `check --html` report."""
 
 import collections.abc
+import pickle
 import re
 from html.parser import HTMLParser
 
@@ -13,7 +14,8 @@ from tessrin._results import Findings
 
 HOSTILE = "<script>alert(1)</script>\u202eevil\u200f&amp;"
 TEXT = (
-    "data_Outer\n_Hostile.Value '" + HOSTILE + "'\n_cell.length_a 5.4(2)\n"
+    "data_Outer\n_Hostile.Value '" + HOSTILE + "'\n_Hostile.<b>bold</b> 1\n"
+    + "_cell.length_a 5.4(2)\n"
     + "".join(f"_cat{i}.x {i}\n" for i in range(6))
     + "loop_ _atom.id _atom.label\n" + "".join(f"{i} C{i}\n" for i in range(25))
     + "".join(f"save_f{i}\n_s.a {i}\nsave_\n" for i in range(4))
@@ -58,10 +60,11 @@ def _results():
     cif, errors = _parsed()
     tables, _ = tessrin.parse_tables(TEXT)
     validation = Findings(
-        {"rule": f"rule-{i % 3}", "severity": "error" if i % 2 else "warning",
-         "message": HOSTILE, "block": "outer", "frame": None, "tag": "_x.y", "row": i,
-         "value": HOSTILE, "line": i + 1, "column": 1}
-        for i in range(30)
+        [{"rule": f"rule-{i % 3}", "severity": "error" if i % 2 else "warning",
+          "message": HOSTILE, "block": "outer", "frame": None, "tag": "_x.y", "row": i,
+          "value": HOSTILE, "line": i + 1, "column": 1}
+         for i in range(30)],
+        dictionaries=[("cif_core.dic", "3.2.0")],
     )  # fmt: skip
     return {
         "CifFile": (cif, "block"),
@@ -101,7 +104,9 @@ def test_repr_html_escapes_and_caps(name, small_caps):
     if name in ("CifFile", "CifBlock"):
         assert "… 22 more rows" in text
     if name == "validation":
-        assert "… 27 more records" in text
+        assert "… 27 more records" in text and "cif_core.dic 3.2.0" in text
+        copy = pickle.loads(pickle.dumps(result))  # as check's worker processes send it
+        assert copy == result and copy.dictionaries == result.dictionaries
 
 
 def test_mapping_protocol():

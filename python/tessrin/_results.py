@@ -9,10 +9,15 @@ from __future__ import annotations
 
 class Findings(list):
     """Diagnostics, conformance findings or validation findings: a list of dicts, shown in a
-    notebook as a table by position with counts per rule (or kind) above it; its repr is a
-    list's."""
+    notebook as a table of the first records with counts per rule (or kind) above it; its
+    repr is a list's. `dictionaries` names the (title, version) of each dictionary validation
+    findings come from, shown above them."""
 
-    __slots__ = ()
+    __slots__ = ("dictionaries",)
+
+    def __init__(self, records=(), dictionaries=()):
+        super().__init__(records)
+        self.dictionaries = tuple(dictionaries)
 
     def _repr_html_(self) -> str:
         from tessrin.display import findings_html

@@ -337,8 +337,13 @@ def findings_html(findings: list) -> str:
     # millions would cost more than the rest of the display.
     shown = [f for f in findings[:limit] if isinstance(f, dict)]
     titles, rows = findings_rows(shown)
+    sources = ", ".join(
+        f"{title} {version}" if version else str(title)
+        for title, version in getattr(findings, "dictionaries", ())
+    )
     return fragment(
-        findings_summary(findings)
+        (f'<div class="tr-head">validated against {text(sources)}</div>' if sources else "")
+        + findings_summary(findings)
         + (grid(titles, rows) if rows else "")
         + more_line(len(findings) - limit, "more record")
     )
