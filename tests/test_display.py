@@ -168,7 +168,9 @@ def test_report_page(tmp_path):
                     validation=[{"rule": "enumeration", "severity": "error", "message": "bad",
                                  "block": "v", "frame": None, "tag": "_x.y", "row": 0,
                                  "value": HOSTILE, "line": 2, "column": 6}])  # fmt: skip
-    markup = report_html([bad, big, valid])
+    clean = _result(tmp_path / "clean.cif", b"data_clean\n_only.here 1\n", errors=[],
+                    conformance=[])
+    markup = report_html([bad, big, valid, clean])
     page = Page(markup)
     text = page.all_text()
     assert "caf\ufffd" in text and "cif_core.dic 3.2.0" in text
@@ -178,6 +180,7 @@ def test_report_page(tmp_path):
     assert page.tags.count("script") == 1
     assert f'id="f1-L{lines - 5}"' in markup and 'id="f1-L100"' not in markup
     assert len(markup) < BIG_FILE // 10
+    assert "clean.cif" in text and "_only.here" not in text  # listed; no text to mark
 
 
 def test_commands_write_html(tmp_path):

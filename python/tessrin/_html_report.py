@@ -280,6 +280,9 @@ def _file_section(file_id: str, result: dict, records: list[dict]) -> str:
     if result.get("unreadable") is not None:
         head.append(f'<p class="sev-error">cannot read: {text(result["unreadable"])}</p>')
         return "<section>" + "".join(head) + "</section>"
+    if not records:
+        # Nothing to mark: a run over an archive would otherwise carry every clean file.
+        return "<section>" + "".join(head) + "</section>"
     items = "".join(_record_item(n, file_id, r) for n, r in enumerate(records))
     head.append(f'<ol class="records">{items}</ol>')
     source, problem = _read_text(path)
