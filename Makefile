@@ -22,8 +22,18 @@ $(DEPS): pyproject.toml tools/requirements.py Makefile | $(BIN)/python
 install: $(DEPS)
 	$(BIN)/python -m pip install -q --no-build-isolation --no-deps .
 
+# The browser test drives Debian's chromium (`make test-browser`, which .ci/run runs once);
+# the suites leave it out, the sanitized one above all (its preload would reach the browser).
+BROWSER_TESTS := tests/test_browser.py
+NO_BROWSER := --ignore=$(BROWSER_TESTS)
+
 test: install
-	$(BIN)/python -m pytest -q -p no:cacheprovider tests
+	$(BIN)/python -m pytest -q -p no:cacheprovider $(NO_BROWSER) tests
+
+# chromium and chromium-driver come from Debian (apt-get install chromium chromium-driver).
+.PHONY: test-browser
+test-browser: install
+	$(BIN)/python -m pytest -q -p no:cacheprovider $(BROWSER_TESTS)
 
 # --- lint: `make lint-python` runs ruff (pyproject's extra `lint`, installed into .venv) over
 # every Python file of the project; any finding fails it.
@@ -172,7 +182,7 @@ test-asan: install-asan
 	TESSRIN_SANITIZED=1 PYTHONMALLOC=malloc LD_PRELOAD="$(ASAN_PRELOAD)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  $(ASAN_BIN)/python -m pytest -q -p no:cacheprovider tests
+	  $(ASAN_BIN)/python -m pytest -q -p no:cacheprovider $(NO_BROWSER) tests
 
 # The fuzzers' corpora through the Python entry functions of the sanitized build.
 fuzz-python: install-asan
@@ -260,7 +270,7 @@ install-scalar: $(DEPS)
 test-scalar: install-scalar
 	PYTHONPATH=$(abspath $(SCALAR_SITE)) $(BIN)/python -c \
 	  'import tessrin_core; assert "$(SCALAR_SITE)" in tessrin_core.__file__, tessrin_core.__file__'
-	PYTHONPATH=$(abspath $(SCALAR_SITE)) $(BIN)/python -m pytest -q -p no:cacheprovider tests
+	PYTHONPATH=$(abspath $(SCALAR_SITE)) $(BIN)/python -m pytest -q -p no:cacheprovider $(NO_BROWSER) tests
 	$(BIN)/python tools/smoke.py --every $(SMOKE_EVERY) --out $(SMOKE)/x86_64.json
 	PYTHONPATH=$(abspath $(SCALAR_SITE)) $(BIN)/python tools/smoke.py --every $(SMOKE_EVERY) \
 	  --out $(SMOKE)/x86_64-scalar.json

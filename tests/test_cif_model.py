@@ -52,11 +52,11 @@ def test_class_shape(cls):
         (lambda: type("Sub", (cls,), {}), TypeError),
         (lambda: setattr(obj, "anything", 1), AttributeError),
         (lambda: weakref.ref(obj), TypeError),
-        (lambda: len(obj), TypeError),
-        (lambda: iter(obj), TypeError),
     ]:
         with pytest.raises(error):
             attempt()
+    # Read-only mappings over their names (test_display.py tests the protocol).
+    assert len(obj) == 0 and list(obj) == []
     assert gc.is_tracked(obj)  # cycles through the model are collected
     assert [n for n in vars(tessrin_core) if n.startswith("Cif")] == [
         "CifSaveFrame", "CifBlock", "CifFile"]
@@ -206,7 +206,8 @@ def test_lookup_checks_kinds(cls, field, key, op):
     setattr(obj, field, [])
     with pytest.raises(TypeError, match=field):
         obj[key] if op == "get" else key in obj
-    with pytest.raises(TypeError):
+    # cif[i] is the i-th block (of none here); other keys must be str.
+    with pytest.raises(IndexError if cls is CifFile and op == "get" else TypeError):
         obj[1] if op == "get" else 1 in obj
 
 

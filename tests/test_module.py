@@ -51,8 +51,8 @@ def test_text_signatures(name, signature):
     if name in FUNCTIONS:
         kinds = {p.kind for p in inspect.signature(member).parameters.values()}
         assert kinds == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
-        documented = ("parse_raw", "parse_tables", "parse_tables_file")
-        assert (member.__doc__ is None) == (name not in documented)
+    # Every public function and class says what it does beyond its signature.
+    assert member.__doc__ and member.__doc__.strip()
 
 
 def test_parse_raw_docstring():

@@ -10,7 +10,9 @@ from tessrin_core import (
     parse_tables_file,
 )
 
+import tessrin.cifmodel.model  # noqa: F401 - registers the model classes as Mappings
 from tessrin._memory import release_memory
+from tessrin._options import options
 from tessrin._write import dump, dumps
 from tessrin.conformance import conformance, conformance_file
 from tessrin.types import CifVersion, ParseError, ValueType
@@ -23,6 +25,7 @@ __all__ = [
     "conformance_file",
     "dump",
     "dumps",
+    "options",
     "parse",
     "parse_arrow",
     "parse_arrow_file",

@@ -57,9 +57,9 @@ def _is_text(kind: pa.DataType) -> bool:
 
 
 def is_table_dict(obj) -> bool:
-    return isinstance(obj, dict) and "blocks" not in obj and all(
-        isinstance(t, pa.Table) for t in obj.values()
-    )
+    # By its values alone: a file may have a category called `blocks`, and a parse_raw dict
+    # holds no table.
+    return isinstance(obj, dict) and all(isinstance(t, pa.Table) for t in obj.values())
 
 
 def derived_su(table: pa.Table) -> dict[str, str]:

@@ -127,6 +127,12 @@ def build_parser():
         help="CIF files, or directories searched for *.cif, *.dic, *.mmcif",
     )
     check.add_argument("--json", action="store_true", help="print one JSON object per file instead")
+    check.add_argument(
+        "--html",
+        metavar="REPORT.html",
+        help="also write a self-contained HTML report: summaries per file and rule, each file's "
+        "text with every record marked, filters by severity and rule",
+    )
     _conformance_options(check)
     check.set_defaults(run=run_check)
 
@@ -139,6 +145,11 @@ def build_parser():
     show.add_argument("file", metavar="FILE")
     show.add_argument(
         "--blocks", action="store_true", help="show blocks and save frames instead of categories"
+    )
+    show.add_argument(
+        "--html",
+        metavar="OUT.html",
+        help="write the summary as an HTML page (the notebook display) instead of printing it",
     )
     show.add_argument(
         "--rows",
@@ -299,12 +310,15 @@ def run_check(args) -> int:
     job = functools.partial(
         check_file, strict=args.strict, max_errors=args.max_errors, rules=rules
     )
+    reported = [] if args.html else None
     for result in run_all(job, files, args.jobs):
         if isinstance(result, FileFailure):
             _failed(result, result.item, args.debug)
             troubled = True
             continue
         summary.add(result)
+        if reported is not None:
+            reported.append(result)
         if args.json:
             print(check_json(result))
             continue
@@ -315,7 +329,26 @@ def run_check(args) -> int:
             print(line)
     if not args.json:
         print(summary.line())
+    if reported is not None and not _write_page(args.html, "report", reported):
+        return EXIT_TROUBLE
     return EXIT_TROUBLE if troubled else summary.exit_status()
+
+
+def _write_page(path: str, what: str, content) -> bool:
+    """Writes the check report (results) or a page (str) to `path`; False after saying why
+    it could not be written."""
+    try:
+        if isinstance(content, str):
+            with open(path, "w", encoding="utf-8", errors="surrogatepass") as stream:
+                stream.write(content)
+        else:
+            from tessrin._html_report import write_report
+
+            write_report(path, content)
+    except OSError as error:
+        _complain(f"{path}: cannot write the {what}: {error.strerror or error}")
+        return False
+    return True
 
 
 def run_show(args) -> int:
@@ -329,6 +362,15 @@ def run_show(args) -> int:
     if os.path.isdir(args.file):
         _complain(f"{args.file}: is a directory; show takes one file (check takes directories)")
         return EXIT_TROUBLE
+    if args.html:
+        from tessrin.display import show_page
+
+        try:
+            content = show_page(args.file, args.strict, args.rows, blocks_view=args.blocks)
+        except Unreadable as error:
+            _complain(f"{args.file}: cannot read: {error}")
+            return EXIT_TROUBLE
+        return EXIT_OK if _write_page(args.html, "page", content) else EXIT_TROUBLE
     # Tables pad every line to their width: invisible on a terminal, but noise in a file or a
     # diff, so output that is not a terminal is rendered first and written without it.
     buffer = None if sys.stdout.isatty() else io.StringIO()

@@ -327,7 +327,29 @@ int block_contains(PyObject* self, PyObject* key) {
   return contains(b->save_frames, "_save_frames", folded.get());
 }
 
+namespace {
+
+/// `cif[i]`: the i-th block of the file, counted from the end when negative, as in a list.
+PyObject* block_at(PyObject* self, PyObject* index) {
+  const Py_ssize_t i = PyNumber_AsSsize_t(index, PyExc_IndexError);
+  if (i == -1 && PyErr_Occurred()) return nullptr;
+  SharedBorrow borrow(self);
+  if (!borrow) return nullptr;
+  PyRef list = PyRef::borrow(as_file(self)->block_list);
+  if (!require_list(list.get(), "_block_list")) return nullptr;
+  const Py_ssize_t size = PyList_GET_SIZE(list.get());
+  const Py_ssize_t at = i < 0 ? i + size : i;
+  if (at < 0 || at >= size) {
+    PyErr_Format(PyExc_IndexError, "block index %zd out of range (%zd blocks)", i, size);
+    return nullptr;
+  }
+  return Py_NewRef(PyList_GET_ITEM(list.get(), at));
+}
+
+}  // namespace
+
 PyObject* file_subscript(PyObject* self, PyObject* name) {
+  if (!PyUnicode_Check(name) && PyIndex_Check(name)) return block_at(self, name);
   if (!key_argument(name, "name")) return nullptr;
   SharedBorrow borrow(self);
   if (!borrow) return nullptr;

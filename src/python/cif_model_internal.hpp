@@ -1,8 +1,9 @@
-// What the four files of the object model share: the layouts of CifSaveFrame, CifBlock and
+// What the files of the object model share: the layouts of CifSaveFrame, CifBlock and
 // CifFile, the borrow flag, and the helpers that build and check their fields
 // (cif_model_types.cpp: the classes and the cyclic collector; cif_model_build.cpp: the tree of a
-// collected parse; cif_model_access.cpp: properties, lookups and mutation; cif_model_copy.cpp:
-// deep copy).
+// collected parse; cif_model_access.cpp: properties, lookups and mutation; cif_model_mapping.cpp:
+// the read-only mapping protocol; cif_model_display.cpp: repr and notebook display;
+// cif_model_copy.cpp: deep copy).
 //
 // Every operation that can run Python code (an element's `name` property, a stored dict key's
 // __eq__, a finaliser triggered by an allocation) holds strong references to what it walks and
@@ -192,6 +193,21 @@ PyObject* block_add_save_frame(PyObject* self, PyObject* const* args, Py_ssize_t
                                PyObject* kwnames);
 PyObject* file_add_block(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames);
+
+// cif_model_mapping.cpp
+Py_ssize_t frame_length(PyObject* self);
+Py_ssize_t block_length(PyObject* self);
+Py_ssize_t file_length(PyObject* self);
+PyObject* model_iter(PyObject* self);
+PyObject* model_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* model_values(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* model_items(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* model_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// cif_model_display.cpp
+PyObject* model_repr(PyObject* self);
+PyObject* model_repr_html(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
 
 PyObject* file_deepcopy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 

@@ -228,6 +228,17 @@ namespace {
 #define TESSRIN_METHOD(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyMethodDef kFrameMethods[] = {
+    {"keys", TESSRIN_METHOD(model_keys), METH_FASTCALL | METH_KEYWORDS,
+     "keys($self)\n--\n\nA new list of the names, in the order of first appearance."},
+    {"values", TESSRIN_METHOD(model_values), METH_FASTCALL | METH_KEYWORDS,
+     "values($self)\n--\n\nA new list of what each name finds, in the order of keys()."},
+    {"items", TESSRIN_METHOD(model_items), METH_FASTCALL | METH_KEYWORDS,
+     "items($self)\n--\n\nA new list of (name, value) pairs, in the order of keys()."},
+    {"get", TESSRIN_METHOD(model_get), METH_FASTCALL | METH_KEYWORDS,
+     "get($self, key, default=None)\n--\n\n"
+     "What `key` finds (case folded, as self[key]), else `default`."},
+    {"_repr_html_", TESSRIN_METHOD(model_repr_html), METH_FASTCALL | METH_KEYWORDS,
+     "_repr_html_($self)\n--\n\nThe HTML a notebook shows (tessrin.display)."},
     {"_append_value", TESSRIN_METHOD(frame_append_value), METH_FASTCALL | METH_KEYWORDS,
      "_append_value($self, tag, value)\n--\n\n"},
     {"_add_loop", TESSRIN_METHOD(frame_add_loop), METH_FASTCALL | METH_KEYWORDS,
@@ -236,8 +247,19 @@ PyMethodDef kFrameMethods[] = {
 };
 
 PyMethodDef kBlockMethods[] = {
+    {"keys", TESSRIN_METHOD(model_keys), METH_FASTCALL | METH_KEYWORDS,
+     "keys($self)\n--\n\nA new list of the names, in the order of first appearance."},
+    {"values", TESSRIN_METHOD(model_values), METH_FASTCALL | METH_KEYWORDS,
+     "values($self)\n--\n\nA new list of what each name finds, in the order of keys()."},
+    {"items", TESSRIN_METHOD(model_items), METH_FASTCALL | METH_KEYWORDS,
+     "items($self)\n--\n\nA new list of (name, value) pairs, in the order of keys()."},
+    {"get", TESSRIN_METHOD(model_get), METH_FASTCALL | METH_KEYWORDS,
+     "get($self, key, default=None)\n--\n\n"
+     "What `key` finds (case folded, as self[key]), else `default`."},
+    {"_repr_html_", TESSRIN_METHOD(model_repr_html), METH_FASTCALL | METH_KEYWORDS,
+     "_repr_html_($self)\n--\n\nThe HTML a notebook shows (tessrin.display)."},
     {"get_all", TESSRIN_METHOD(block_get_all), METH_FASTCALL | METH_KEYWORDS,
-     "get_all($self, name)\n--\n\n"},
+     "get_all($self, name)\n--\n\nEvery save frame called `name` (case folded), in file order."},
     {"_append_value", TESSRIN_METHOD(frame_append_value), METH_FASTCALL | METH_KEYWORDS,
      "_append_value($self, tag, value)\n--\n\n"},
     {"_add_loop", TESSRIN_METHOD(frame_add_loop), METH_FASTCALL | METH_KEYWORDS,
@@ -248,12 +270,23 @@ PyMethodDef kBlockMethods[] = {
 };
 
 PyMethodDef kFileMethods[] = {
+    {"keys", TESSRIN_METHOD(model_keys), METH_FASTCALL | METH_KEYWORDS,
+     "keys($self)\n--\n\nA new list of the names, in the order of first appearance."},
+    {"values", TESSRIN_METHOD(model_values), METH_FASTCALL | METH_KEYWORDS,
+     "values($self)\n--\n\nA new list of what each name finds, in the order of keys()."},
+    {"items", TESSRIN_METHOD(model_items), METH_FASTCALL | METH_KEYWORDS,
+     "items($self)\n--\n\nA new list of (name, value) pairs, in the order of keys()."},
+    {"get", TESSRIN_METHOD(model_get), METH_FASTCALL | METH_KEYWORDS,
+     "get($self, key, default=None)\n--\n\n"
+     "What `key` finds (case folded, as self[key]), else `default`."},
+    {"_repr_html_", TESSRIN_METHOD(model_repr_html), METH_FASTCALL | METH_KEYWORDS,
+     "_repr_html_($self)\n--\n\nThe HTML a notebook shows (tessrin.display)."},
     {"get_all", TESSRIN_METHOD(file_get_all), METH_FASTCALL | METH_KEYWORDS,
-     "get_all($self, name)\n--\n\n"},
+     "get_all($self, name)\n--\n\nEvery data block called `name` (case folded), in file order."},
     {"_add_block", TESSRIN_METHOD(file_add_block), METH_FASTCALL | METH_KEYWORDS,
      "_add_block($self, block)\n--\n\n"},
     {"deepcopy", TESSRIN_METHOD(file_deepcopy), METH_FASTCALL | METH_KEYWORDS,
-     "deepcopy($self)\n--\n\n"},
+     "deepcopy($self)\n--\n\nA fully independent copy of the tree."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -293,7 +326,10 @@ PyGetSetDef kFileGetSet[] = {
 };
 
 PyType_Slot kFrameSlots[] = {
-    {Py_tp_doc, const_cast<char*>("CifSaveFrame(name, id=0)\n--\n\n")},
+    {Py_tp_doc,
+     const_cast<char*>("CifSaveFrame(name, id=0)\n--\n\n"
+                       "A save frame: a read-only mapping from its tags (case folded) to their\n"
+                       "values; `tags` in file order, `loops` the tags of each loop.")},
     {Py_tp_new, reinterpret_cast<void*>(frame_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(frame_traverse)},
@@ -301,12 +337,19 @@ PyType_Slot kFrameSlots[] = {
     {Py_tp_methods, kFrameMethods},
     {Py_tp_getset, kFrameGetSet},
     {Py_mp_subscript, reinterpret_cast<void*>(frame_subscript)},
+    {Py_mp_length, reinterpret_cast<void*>(frame_length)},
+    {Py_tp_iter, reinterpret_cast<void*>(model_iter)},
+    {Py_tp_repr, reinterpret_cast<void*>(model_repr)},
     {Py_sq_contains, reinterpret_cast<void*>(frame_contains)},
     {0, nullptr},
 };
 
 PyType_Slot kBlockSlots[] = {
-    {Py_tp_doc, const_cast<char*>("CifBlock(name, id=0)\n--\n\n")},
+    {Py_tp_doc,
+     const_cast<char*>("CifBlock(name, id=0)\n--\n\n"
+                       "A data block: a read-only mapping from its tags (names starting with '_')\n"
+                       "to their values and from its save frames' names to the frames, all case\n"
+                       "folded; `tags`, `loops` and `save_frames` in file order.")},
     {Py_tp_new, reinterpret_cast<void*>(block_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(block_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(block_traverse)},
@@ -314,12 +357,18 @@ PyType_Slot kBlockSlots[] = {
     {Py_tp_methods, kBlockMethods},
     {Py_tp_getset, kBlockGetSet},
     {Py_mp_subscript, reinterpret_cast<void*>(block_subscript)},
+    {Py_mp_length, reinterpret_cast<void*>(block_length)},
+    {Py_tp_iter, reinterpret_cast<void*>(model_iter)},
+    {Py_tp_repr, reinterpret_cast<void*>(model_repr)},
     {Py_sq_contains, reinterpret_cast<void*>(block_contains)},
     {0, nullptr},
 };
 
 PyType_Slot kFileSlots[] = {
-    {Py_tp_doc, const_cast<char*>("CifFile(version=None)\n--\n\n")},
+    {Py_tp_doc,
+     const_cast<char*>("CifFile(version=None)\n--\n\n"
+                       "A parsed CIF: a read-only mapping from block names (case folded) to\n"
+                       "blocks; cif[i] is the i-th block, `blocks` their names in file order.")},
     {Py_tp_new, reinterpret_cast<void*>(file_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(file_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(file_traverse)},
@@ -327,6 +376,9 @@ PyType_Slot kFileSlots[] = {
     {Py_tp_methods, kFileMethods},
     {Py_tp_getset, kFileGetSet},
     {Py_mp_subscript, reinterpret_cast<void*>(file_subscript)},
+    {Py_mp_length, reinterpret_cast<void*>(file_length)},
+    {Py_tp_iter, reinterpret_cast<void*>(model_iter)},
+    {Py_tp_repr, reinterpret_cast<void*>(model_repr)},
     {Py_sq_contains, reinterpret_cast<void*>(file_contains)},
     {0, nullptr},
 };

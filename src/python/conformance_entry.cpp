@@ -116,7 +116,7 @@ PyObject* finding_dict(const Finding& f) {
   return dict.release();
 }
 
-PyObject* report_list(std::string_view bytes, std::size_t cap) {
+PyObject* report_list(const ModuleState& state, std::string_view bytes, std::size_t cap) {
   PyRef unicodedata = PyRef::steal(PyImport_ImportModule("unicodedata"));
   if (!unicodedata) return nullptr;
   CollectedFolds folds;
@@ -141,12 +141,14 @@ PyObject* report_list(std::string_view bytes, std::size_t cap) {
     if (item == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
-  return list.release();
+  return findings_list(state, list.get());
 }
 
 }  // namespace
 
-PyObject* py_conformance(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+PyObject* py_conformance(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                         PyObject* kwnames) {
+  const ModuleState& state = module_state(module);
   static constexpr std::array<const char*, 2> kNames = {"source", "max_errors"};
   std::array<PyObject*, 2> bound{};
   std::size_t cap = 0;
@@ -159,7 +161,9 @@ PyObject* py_conformance(PyObject*, PyObject* const* args, Py_ssize_t nargsf, Py
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(source, &size);
     if (data != nullptr) {
-      return guarded([&] { return report_list({data, static_cast<std::size_t>(size)}, cap); });
+      return guarded([&] {
+        return report_list(state, {data, static_cast<std::size_t>(size)}, cap);
+      });
     }
     // Lone surrogates (text decoded with surrogateescape, say): checked as the bytes they
     // stand for, which are not UTF-8 and so are findings themselves.
@@ -172,6 +176,7 @@ PyObject* py_conformance(PyObject*, PyObject* const* args, Py_ssize_t nargsf, Py
     if (!bytes) return nullptr;
     return guarded([&] {
       return report_list(
+          state,
           {PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))},
           cap);
     });
@@ -185,8 +190,8 @@ PyObject* py_conformance(PyObject*, PyObject* const* args, Py_ssize_t nargsf, Py
     return nullptr;
   }
   PyObject* result = guarded([&] {
-    return report_list({static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)},
-                       cap);
+    return report_list(
+        state, {static_cast<const char*>(view.buf), static_cast<std::size_t>(view.len)}, cap);
   });
   PyBuffer_Release(&view);
   return result;
@@ -232,7 +237,7 @@ PyObject* py_conformance_rules(PyObject*, PyObject*) {
   return rules.release();
 }
 
-PyObject* py_conformance_file(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+PyObject* py_conformance_file(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                               PyObject* kwnames) {
   static constexpr std::array<const char*, 2> kNames = {"path", "max_errors"};
   std::array<PyObject*, 2> bound{};
@@ -260,13 +265,13 @@ PyObject* py_conformance_file(PyObject*, PyObject* const* args, Py_ssize_t nargs
       {
         Utf8Buffer inflated;
         if (!inflate_file(bound[0], inflated, buffer)) return nullptr;
-        report = PyRef::steal(report_list(inflated.text(), cap));
+        report = PyRef::steal(report_list(module_state(module), inflated.text(), cap));
       }  // the buffer is no longer viewed: it may serve the next file
       if (!report || !give_back_buffer(std::move(buffer))) return nullptr;
       return report.release();
     }
     // Not UTF-8 is no reason to refuse: the checker reports where.
-    return report_list(text_of(bytes), cap);
+    return report_list(module_state(module), text_of(bytes), cap);
   });
 }
 

@@ -463,7 +463,10 @@ PyObject* py_unreserve_kept(PyObject*, PyObject* bytes) {
 
 PyMethodDef kFunctions[] = {
     {"parse", TESSRIN_FASTCALL(py_parse), METH_FASTCALL | METH_KEYWORDS,
-     "parse(source, handler, max_errors=None)\n--\n\n"},
+     "parse(source, handler, max_errors=None)\n--\n\n"
+     "Parse CIF text, calling the handler's methods (on_data_block, add_tag, add_value,\n"
+     "on_error, ...) for each event it has; returns the CifVersion. An exception raised by\n"
+     "a handler method ends the calls and is raised once the parse has finished."},
     {"parse_raw", TESSRIN_FASTCALL(py_parse_raw), METH_FASTCALL | METH_KEYWORDS,
      "parse_raw(source, mode=None, max_errors=None)\n--\n\n"
      "Parse CIF source text entirely in native code and return a Python dict.\n\n"
@@ -471,11 +474,17 @@ PyMethodDef kFunctions[] = {
      "No Python calls are made during parsing.  CifScalar objects are created\n"
      "lazily in Python when block data is first accessed via __getitem__."},
     {"parse_cif", TESSRIN_FASTCALL(py_parse_cif), METH_FASTCALL | METH_KEYWORDS,
-     "parse_cif(source, mode=None, max_errors=None)\n--\n\n"},
+     "parse_cif(source, mode=None, max_errors=None)\n--\n\n"
+     "Parse CIF text into an object tree; returns (CifFile, errors). Blocks, save frames\n"
+     "and tags are looked up with case folded, as str.lower() folds it."},
     {"parse_arrow", TESSRIN_FASTCALL(py_parse_arrow), METH_FASTCALL | METH_KEYWORDS,
-     "parse_arrow(source, mode=None, max_errors=None)\n--\n\n"},
+     "parse_arrow(source, mode=None, max_errors=None)\n--\n\n"
+     "Parse CIF text into pyarrow.RecordBatch objects, one for the plain tags of each block\n"
+     "and save frame and one for each loop; returns (batches, errors)."},
     {"parse_arrow_file", TESSRIN_FASTCALL(py_parse_arrow_file), METH_FASTCALL | METH_KEYWORDS,
-     "parse_arrow_file(path, mode=None, max_errors=None)\n--\n\n"},
+     "parse_arrow_file(path, mode=None, max_errors=None)\n--\n\n"
+     "parse_arrow for the file at `path` (str, bytes or os.PathLike; a gzip file is read\n"
+     "as the text it holds); OSError (errno EILSEQ) for a file that is not UTF-8."},
     {"parse_tables", TESSRIN_FASTCALL(py_parse_tables), METH_FASTCALL | METH_KEYWORDS,
      "parse_tables(source, mode=None, max_errors=None, types='infer')\n--\n\n"
      "Parse CIF text into one pyarrow.Table per category; returns (tables, errors).\n"
@@ -589,6 +598,12 @@ int exec_module(PyObject* module) {
   }
   for (std::size_t i = 0; i < kValueTypeMembers.size(); ++i) {
     if (!lookup(state.value_types[i], state.value_type, kValueTypeMembers[i])) return -1;
+  }
+  PyRef results = PyRef::steal(PyImport_ImportModule("tessrin._results"));
+  if (!results) return -1;
+  if (!lookup(state.findings_class, results.get(), "Findings") ||
+      !lookup(state.tables_class, results.get(), "CategoryTables")) {
+    return -1;
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // The per-module state of tessrin_core: every Python object the module looks up once. The
-// classes of tessrin.types, the model classes and the interned names are set when the module
-// is executed; pyarrow's classes and copy.deepcopy on first use (a failed import is not
+// classes of tessrin.types and tessrin._results, the model classes and the interned names are
+// set when the module is executed; pyarrow's classes, copy.deepcopy and the display functions
+// on first use (a failed import is not
 // remembered, so installing pyarrow later in the session still works). No global or
 // function-local static holds a Python object: each interpreter that imports the module gets
 // a state of its own.
@@ -38,6 +39,10 @@ struct ModuleState {
   PyObject* value_type;   // ValueType
   std::array<PyObject*, kValueTypeMembers.size()> value_types;
 
+  // tessrin._results: the list and dict subclasses results come in, for their display.
+  PyObject* findings_class;  // Findings: diagnostics and conformance findings
+  PyObject* tables_class;    // CategoryTables: parse_tables' dict
+
   // The native classes of the object model, as created.
   PyTypeObject* save_frame_type;
   PyTypeObject* block_type;
@@ -55,6 +60,8 @@ struct ModuleState {
   PyObject* reader_class;  // pyarrow.RecordBatchReader
   PyObject* batch_class;   // pyarrow.RecordBatch
   PyObject* deepcopy;      // copy.deepcopy
+  PyObject* model_repr;    // tessrin.display.model_repr
+  PyObject* model_html;    // tessrin.display.model_html
 
   /// Every object slot, for the module's traverse and clear.
   template <class Visit>
@@ -63,6 +70,8 @@ struct ModuleState {
                           &cif_2_0,
                           &parse_error,
                           &value_type,
+                          &findings_class,
+                          &tables_class,
                           reinterpret_cast<PyObject**>(&save_frame_type),
                           reinterpret_cast<PyObject**>(&block_type),
                           reinterpret_cast<PyObject**>(&file_type),
@@ -72,7 +81,9 @@ struct ModuleState {
                           &to_batches,
                           &reader_class,
                           &batch_class,
-                          &deepcopy};
+                          &deepcopy,
+                          &model_repr,
+                          &model_html};
     for (PyObject** slot : fixed) {
       if (int found = visit(*slot)) return found;
     }

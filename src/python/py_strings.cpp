@@ -115,7 +115,12 @@ PyObject* diagnostics_to_list(const ModuleState& state,
     }
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());
   }
-  return list.release();
+  return findings_list(state, list.get());
+}
+
+PyObject* findings_list(const ModuleState& state, PyObject* list) {
+  // Filled as a plain list first (PyList_SET_ITEM needs one), then copied: a pointer per item.
+  return PyObject_CallOneArg(state.findings_class, list);
 }
 
 PyObject* raise_text(PyObject* type, std::string_view message) {

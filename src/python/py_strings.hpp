@@ -64,8 +64,12 @@ class StrCache {
   std::unordered_map<const char*, PyRef> tags_;
 };
 
-/// The list of diagnostic dicts, keys "error_type", "message", "line", "column", "context",
-/// "recovery_action" in that order.
+/// A Findings list (tessrin._results) holding the items of `list`: diagnostics and
+/// conformance findings come in it, for their display in a notebook.
+PyObject* findings_list(const ModuleState& state, PyObject* list);
+
+/// The Findings list of diagnostic dicts, keys "error_type", "message", "line", "column",
+/// "context", "recovery_action" in that order.
 PyObject* diagnostics_to_list(const ModuleState& state, const std::vector<ParseDiagnostic>& errors);
 
 }  // namespace tessrin

@@ -12,7 +12,8 @@ namespace tessrin {
 
 PyObject* tables_to_python(ModuleState& state, PreparedTables& prepared) {
   if (prepared.failure) std::rethrow_exception(prepared.failure);
-  PyRef tables = PyRef::steal(PyDict_New());
+  // A dict of CategoryTables' own (tessrin._results), shown in a notebook as a summary.
+  PyRef tables = PyRef::steal(PyObject_CallNoArgs(state.tables_class));
   if (!tables) return nullptr;
   for (std::size_t i = 0; i < prepared.streams.size(); ++i) {
     PyRef reader = PyRef::steal(import_stream(state, prepared.streams[i].get()));
