@@ -12,6 +12,7 @@ from tessrin_core import (
 
 from tessrin._memory import release_memory
 from tessrin._write import dump, dumps
+from tessrin._write_bcif import dump_bcif, dumps_bcif
 from tessrin.conformance import conformance, conformance_file
 from tessrin.types import CifVersion, ParseError, ValueType
 
@@ -22,7 +23,9 @@ __all__ = [
     "conformance",
     "conformance_file",
     "dump",
+    "dump_bcif",
     "dumps",
+    "dumps_bcif",
     "parse",
     "parse_arrow",
     "parse_arrow_file",

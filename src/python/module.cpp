@@ -25,6 +25,7 @@
 #include "python/gzip_file.hpp"
 #include "python/handler_sink.hpp"
 #include "python/module_state.hpp"
+#include "python/py_bcif_write.hpp"
 #include "python/py_dumps.hpp"
 #include "python/py_number_cells.hpp"
 #include "python/py_tables.hpp"
@@ -335,6 +336,18 @@ PyObject* py_number_cells(PyObject*, PyObject* const* args, Py_ssize_t nargsf, P
   });
 }
 
+/// _dumps_bcif(tables, block_order): the native half of tessrin.dumps_bcif
+/// (python/tessrin/_write_bcif.py reads each table's null kinds and the block order).
+PyObject* py_dumps_bcif(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static constexpr std::array<const char*, 2> kNames = {"tables", "block_order"};
+  std::array<PyObject*, 2> bound{};
+  if (!bind_fastcall("_dumps_bcif", kNames, 2, args, PyVectorcall_NARGS(nargsf), kwnames,
+                     bound)) {
+    return nullptr;
+  }
+  return guarded([&]() -> PyObject* { return dumps_bcif_tables(bound[0], bound[1]); });
+}
+
 // --- category tables (src/tables) ----------------------------------------------------------
 
 /// The arguments of the table entries: those of the other entries, then `types`.
@@ -491,6 +504,8 @@ PyMethodDef kFunctions[] = {
      "parse_raw(source) with where each value stood in the text."},
     {"_number_cells", TESSRIN_FASTCALL(py_number_cells), METH_FASTCALL | METH_KEYWORDS,
      "_number_cells(values, su=None)\n--\n\n"},
+    {"_dumps_bcif", TESSRIN_FASTCALL(py_dumps_bcif), METH_FASTCALL | METH_KEYWORDS,
+     "_dumps_bcif(tables, block_order)\n--\n\n"},
     {"_parse_tables_bytes", TESSRIN_FASTCALL(py_parse_tables_bytes), METH_FASTCALL | METH_KEYWORDS,
      "_parse_tables_bytes(source, mode=None, max_errors=None, types='infer')\n--\n\n"
      "parse_tables for UTF-8 bytes (bytes, bytearray, memoryview), read in place;\n"
