@@ -28,7 +28,7 @@ def _nulls(table) -> dict | None:
     except ValueError:
         raise ValueError(f"the {NULLS_KEY.decode()} metadata is not JSON") from None
     if not isinstance(nulls, dict):
-        raise ValueError(f"the {NULLS_KEY.decode()} metadata must be a JSON object")
+        raise TypeError(f"the {NULLS_KEY.decode()} metadata must be a JSON object")
     return nulls
 
 
