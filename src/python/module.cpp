@@ -403,7 +403,8 @@ PyObject* py_parse_tables(PyObject* module, PyObject* const* args, Py_ssize_t na
 }
 
 /// _parse_tables_bytes(source, mode, max_errors, types): parse_tables for UTF-8 bytes read in
-/// place (python/tessrin/convert/archive.py parses decompressed files with it, no str built).
+/// place (python/tessrin/convert/archive.py parses decompressed files with it, no str built);
+/// BinaryCIF bytes are read as parse_bcif reads them.
 PyObject* py_parse_tables_bytes(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                 PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -414,6 +415,16 @@ PyObject* py_parse_tables_bytes(PyObject* module, PyObject* const* args, Py_ssiz
                          types) ||
         !source.bind("_parse_tables_bytes", "source", arguments.source)) {
       return nullptr;
+    }
+    if (bcif::looks_like_bcif(source.text())) {
+      ModuleState& state = module_state(module);
+      if (!load_pyarrow(state)) return nullptr;
+      PreparedTables prepared;
+      {
+        WithoutGil unlocked;
+        prepared = prepare_bcif_tables(source.text(), arguments.max_errors);
+      }
+      return tables_to_python(state, prepared);
     }
     std::size_t invalid = 0;
     {
@@ -492,6 +503,14 @@ PyObject* py_parse_bcif_file(PyObject* module, PyObject* const* args, Py_ssize_t
     }
     return tables_to_python(state, prepared);
   });
+}
+
+/// _is_bcif(data): whether bytes start as a BinaryCIF file does (`tessrin show` tells the
+/// two formats apart with it).
+PyObject* py_is_bcif(PyObject*, PyObject* data) {
+  Utf8Buffer bytes;
+  if (!bytes.bind("_is_bcif", "data", data)) return nullptr;
+  return PyBool_FromLong(bcif::looks_like_bcif(bytes.text()));
 }
 
 /// release_memory(): frees what every native cache keeps for later calls.
@@ -578,6 +597,8 @@ PyMethodDef kFunctions[] = {
      "values."},
     {"conformance_rules", reinterpret_cast<PyCFunction>(py_conformance_rules), METH_NOARGS,
      "conformance_rules()\n--\n\nEvery conformance rule id with its severity."},
+    {"_is_bcif", py_is_bcif, METH_O,
+     "_is_bcif(data)\n--\n\nWhether bytes start as a BinaryCIF file does."},
     {"release_memory", py_release_memory, METH_NOARGS,
      "release_memory()\n--\n\n"
      "Frees the buffers and dictionaries native code keeps for later calls; returns their bytes."},
