@@ -1,0 +1,700 @@
+#include "bcif/bcif_tables.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "bcif/decode.hpp"
+#include "bcif/encoding.hpp"
+#include "bcif/msgpack.hpp"
+#include "export/arrow_stream.hpp"
+#include "export/field_name.hpp"
+#include "export/json_cell.hpp"
+#include "tables/table_column.hpp"
+#include "text/unicode.hpp"
+
+namespace tessrin::bcif {
+namespace {
+
+inline constexpr std::string_view kColumnRecovery = "column read as nulls";
+inline constexpr std::string_view kCategoryRecovery = "category dropped";
+inline constexpr std::string_view kFileRecovery = "rest of the file not read";
+
+/// One block's rows of one column.
+struct Piece {
+  std::size_t first_row = 0;
+  std::size_t rows = 0;
+  bool failed = false;  // unreadable: nulls
+  Decoded values;
+  PodBuffer<std::uint8_t> mask;  // empty: every row present
+};
+
+struct ColumnBuild {
+  std::string name;
+  std::vector<Piece> pieces;
+};
+
+struct TableBuild {
+  std::string name;
+  std::size_t rows = 0;
+  std::vector<ColumnBuild> columns;
+  std::unordered_map<std::string, std::size_t> column_of;  // lower-cased name -> index
+  std::vector<std::pair<std::size_t, std::size_t>> runs;   // (block, rows)
+};
+
+struct Builder {
+  std::vector<std::string> blocks;  // lower-cased, as parse_tables names them
+  std::vector<TableBuild> tables;
+  std::unordered_map<std::string, std::size_t> table_of;
+  DecodeBudget budget;
+  DiagnosticLog log;
+  bool stopped = false;  // the MessagePack broke: nothing more can be read
+
+  void report(std::string_view kind, std::string message, std::string_view context,
+              std::string_view recovery) {
+    if (!log.accepts()) {
+      log.skip();
+      return;
+    }
+    log.add(kind, std::move(message), 0, 0, context, recovery);
+  }
+  /// The reader broke at `reader`'s position: nothing after it can be found.
+  void broke(const MsgpackReader& reader, std::string_view where) {
+    stopped = true;
+    report(kLexical,
+           std::string(where) + ": the MessagePack data is cut short or broken at byte " +
+               std::to_string(reader.position()),
+           where, kFileRecovery);
+  }
+};
+
+std::string block_label(const Builder& builder, std::size_t block) {
+  return "block \"" + builder.blocks[block] + "\"";
+}
+
+/// A decoded column, not yet in its table: its name, values and mask.
+struct ReadColumn {
+  std::string name;
+  Piece piece;
+};
+
+/// The map of one column. False when the MessagePack broke (the builder is stopped).
+bool read_column(Builder& builder, MsgpackReader& reader, std::string_view category,
+                 std::size_t block, std::size_t rows, std::vector<ReadColumn>& out) {
+  MsgValue head;
+  if (!reader.next(head)) {
+    builder.broke(reader, "category _" + std::string(category));
+    return false;
+  }
+  if (head.type != MsgType::Map) {
+    builder.report(kSyntactic,
+                   "a column of category _" + std::string(category) + " of " +
+                       block_label(builder, block) + " is " + std::string(type_name(head.type)) +
+                       ", not a map",
+                   "_" + std::string(category), "column dropped");
+    if (!reader.skip_elements(head.type == MsgType::Array ? head.count : 0)) {
+      builder.broke(reader, "category _" + std::string(category));
+      return false;
+    }
+    return true;
+  }
+  // The keys may come in any order: the name is needed before the data is read.
+  std::optional<MsgpackReader> data_at;
+  std::optional<MsgpackReader> mask_at;
+  std::string_view name;
+  bool has_name = false;
+  for (std::uint32_t i = 0; i < head.count; ++i) {
+    MsgValue key;
+    if (!reader.next(key)) break;
+    if (key.type == MsgType::Str && key.bytes == key::name) {
+      MsgValue value;
+      if (!reader.next(value)) break;
+      if (value.type == MsgType::Str) {
+        name = value.bytes;
+        has_name = true;
+      } else if (!reader.skip_elements(value.type == MsgType::Array ? value.count
+                                       : value.type == MsgType::Map ? 2ULL * value.count
+                                                                    : 0)) {
+        break;
+      }
+      continue;
+    }
+    if (key.type == MsgType::Str && (key.bytes == key::data || key.bytes == key::mask)) {
+      (key.bytes == key::data ? data_at : mask_at) = reader;
+    }
+    if (!reader.skip()) break;
+  }
+  if (reader.failed()) {
+    builder.broke(reader, "category _" + std::string(category));
+    return false;
+  }
+  const std::string context = "_" + std::string(category) + "." + std::string(name);
+  if (!has_name) {
+    builder.report(kSyntactic,
+                   "a column of category _" + std::string(category) + " of " +
+                       block_label(builder, block) + " has no name",
+                   "_" + std::string(category), "column dropped");
+    return true;
+  }
+  ReadColumn column{std::string(name), Piece{}};
+  column.piece.rows = rows;
+  DecodeError error;
+  bool ok = data_at.has_value();
+  if (!ok) error.message = "it has no data";
+  EncodedData data;
+  if (ok) ok = read_encoded_data(*data_at, data, error);
+  Decoded values;
+  if (ok) ok = decode(data, rows, builder.budget, values, error);
+  if (ok && mask_at) {
+    MsgValue nil;
+    MsgpackReader peek = *mask_at;
+    if (peek.next(nil) && nil.type != MsgType::Nil) {
+      EncodedData mask;
+      ok = read_encoded_data(*mask_at, mask, error) &&
+           decode_mask(mask, rows, builder.budget, column.piece.mask, error);
+    }
+  }
+  if (ok) {
+    column.piece.values = std::move(values);
+  } else {
+    column.piece.failed = true;
+    column.piece.mask = PodBuffer<std::uint8_t>();
+    builder.report(error.lexical ? kLexical : kSyntactic,
+                   "column " + context + " of " + block_label(builder, block) + ": " +
+                       error.message,
+                   context, kColumnRecovery);
+  }
+  out.push_back(std::move(column));
+  return true;
+}
+
+/// Files a category's decoded columns into its table.
+void file_category(Builder& builder, std::string_view name, std::size_t block, std::size_t rows,
+                   std::vector<ReadColumn>& columns) {
+  const std::string key = to_lower(name);
+  auto [at, added] = builder.table_of.try_emplace(key, builder.tables.size());
+  if (added) builder.tables.push_back(TableBuild{std::string(name), 0, {}, {}, {}});
+  TableBuild& table = builder.tables[at->second];
+  const std::size_t first = table.rows;
+  for (ReadColumn& column : columns) {
+    auto [c, fresh] = table.column_of.try_emplace(to_lower(column.name), table.columns.size());
+    if (fresh) table.columns.push_back(ColumnBuild{std::move(column.name), {}});
+    std::vector<Piece>& pieces = table.columns[c->second].pieces;
+    if (!pieces.empty() && pieces.back().first_row == first) {
+      // A column named twice in one category: the first one stands.
+      builder.report(kSemantic,
+                     "column _" + std::string(name) + "." + table.columns[c->second].name +
+                         " is given twice in " + block_label(builder, block),
+                     "_" + std::string(name), "second column ignored");
+      continue;
+    }
+    column.piece.first_row = first;
+    pieces.push_back(std::move(column.piece));
+  }
+  table.rows += rows;
+  table.runs.emplace_back(block, rows);
+}
+
+/// One category map. False when the MessagePack broke.
+bool read_category(Builder& builder, MsgpackReader& reader, std::size_t block) {
+  const std::string where = "a category of " + block_label(builder, block);
+  MsgValue head;
+  if (!reader.next(head)) {
+    builder.broke(reader, where);
+    return false;
+  }
+  if (head.type != MsgType::Map) {
+    builder.report(kSyntactic, where + " is " + std::string(type_name(head.type)) + ", not a map",
+                   "", kCategoryRecovery);
+    if (!reader.skip_elements(head.type == MsgType::Array ? head.count : 0)) {
+      builder.broke(reader, where);
+      return false;
+    }
+    return true;
+  }
+  std::string_view name;
+  std::int64_t rows = -1;
+  std::optional<MsgpackReader> columns_at;
+  for (std::uint32_t i = 0; i < head.count; ++i) {
+    MsgValue key;
+    MsgValue value;
+    if (!reader.next(key)) break;
+    const bool named = key.type == MsgType::Str;
+    if (named && key.bytes == key::columns) {
+      columns_at = reader;
+      if (!reader.skip()) break;
+      continue;
+    }
+    if (!reader.next(value)) break;
+    if (value.type == MsgType::Array || value.type == MsgType::Map) {
+      if (!reader.skip_elements(value.type == MsgType::Map ? 2ULL * value.count : value.count)) {
+        break;
+      }
+    }
+    if (named && key.bytes == key::name && value.type == MsgType::Str) name = value.bytes;
+    if (named && key.bytes == key::row_count && !as_integer(value, rows)) rows = -2;
+  }
+  if (reader.failed()) {
+    builder.broke(reader, where);
+    return false;
+  }
+  // The file's categories are `_atom_site`; the tables are `atom_site`, as parse_tables has them.
+  if (!name.empty() && name.front() == '_') name.remove_prefix(1);
+  const std::string label = "category _" + std::string(name) + " of " + block_label(builder, block);
+  const std::string context = "_" + std::string(name);
+  if (name.empty()) {
+    builder.report(kSyntactic, where + " has no name", "", kCategoryRecovery);
+    return true;
+  }
+  if (rows < 0) {
+    builder.report(kSyntactic, label + ": rowCount is missing or not a count", context,
+                   kCategoryRecovery);
+    return true;
+  }
+  if (!builder.budget.allows(static_cast<std::size_t>(rows), 8)) {
+    builder.report(kSyntactic,
+                   label + ": rowCount " + std::to_string(rows) + " is more than the file allows",
+                   context, kCategoryRecovery);
+    return true;
+  }
+  MsgValue list;
+  if (!columns_at || !columns_at->next(list) || list.type != MsgType::Array) {
+    builder.report(kSyntactic, label + ": no list of columns", context, kCategoryRecovery);
+    return true;
+  }
+  std::vector<ReadColumn> columns;
+  columns.reserve(list.count);
+  bool whole = true;
+  for (std::uint32_t i = 0; i < list.count && whole; ++i) {
+    whole = read_column(builder, *columns_at, name, block, static_cast<std::size_t>(rows), columns);
+  }
+  const bool any = std::any_of(columns.begin(), columns.end(),
+                               [](const ReadColumn& c) { return !c.piece.failed; });
+  if (!any && rows != 0) {
+    // No column to back its rows: rowCount alone says nothing.
+    if (whole && !columns.empty()) {
+      builder.report(kSyntactic, label + ": no column could be read", context, kCategoryRecovery);
+    }
+    return whole;
+  }
+  file_category(builder, name, block, static_cast<std::size_t>(rows), columns);
+  return whole;
+}
+
+/// One data block map. False when the MessagePack broke.
+bool read_block(Builder& builder, MsgpackReader& reader) {
+  MsgValue head;
+  if (!reader.next(head)) {
+    builder.broke(reader, "a data block");
+    return false;
+  }
+  if (head.type != MsgType::Map) {
+    builder.report(kSyntactic, "a data block is " + std::string(type_name(head.type)) + ", not a map",
+                   "", "data block dropped");
+    if (!reader.skip_elements(head.type == MsgType::Array ? head.count : 0)) {
+      builder.broke(reader, "a data block");
+      return false;
+    }
+    return true;
+  }
+  std::string_view header;
+  std::optional<MsgpackReader> categories_at;
+  for (std::uint32_t i = 0; i < head.count; ++i) {
+    MsgValue key;
+    if (!reader.next(key)) break;
+    if (key.type == MsgType::Str && key.bytes == key::categories) categories_at = reader;
+    if (key.type == MsgType::Str && key.bytes == key::header) {
+      MsgpackReader peek = reader;
+      MsgValue value;
+      if (peek.next(value) && value.type == MsgType::Str) header = value.bytes;
+    }
+    if (!reader.skip()) break;
+  }
+  if (reader.failed()) {
+    builder.broke(reader, "a data block");
+    return false;
+  }
+  builder.blocks.push_back(to_lower(header));
+  const std::size_t block = builder.blocks.size() - 1;
+  MsgValue list;
+  if (!categories_at || !categories_at->next(list) || list.type != MsgType::Array) {
+    builder.report(kSyntactic, block_label(builder, block) + " has no list of categories", "",
+                   "data block dropped");
+    return true;
+  }
+  for (std::uint32_t i = 0; i < list.count; ++i) {
+    if (!read_category(builder, *categories_at, block)) return false;
+  }
+  return true;
+}
+
+void read_file(Builder& builder, std::string_view bytes) {
+  MsgpackReader reader(bytes);
+  MsgValue head;
+  if (!reader.next(head) || head.type != MsgType::Map) {
+    builder.report(kSyntactic, "the BinaryCIF file is not a MessagePack map", "",
+                   kFileRecovery);
+    return;
+  }
+  bool blocks = false;
+  for (std::uint32_t i = 0; i < head.count && !builder.stopped; ++i) {
+    MsgValue key;
+    if (!reader.next(key)) {
+      builder.broke(reader, "the file");
+      return;
+    }
+    if (key.type == MsgType::Str && key.bytes == key::data_blocks) {
+      MsgValue list;
+      if (!reader.next(list)) {
+        builder.broke(reader, "the file");
+        return;
+      }
+      if (list.type != MsgType::Array) {
+        builder.report(kSyntactic, "dataBlocks is " + std::string(type_name(list.type)) +
+                       ", not an array", "", kFileRecovery);
+        return;
+      }
+      blocks = true;
+      for (std::uint32_t b = 0; b < list.count; ++b) {
+        if (!read_block(builder, reader)) return;
+      }
+      continue;
+    }
+    if (!reader.skip()) {
+      builder.broke(reader, "the file");
+      return;
+    }
+  }
+  if (!blocks && !builder.stopped) {
+    builder.report(kSyntactic, "the BinaryCIF file has no dataBlocks", "", kFileRecovery);
+  }
+}
+
+// --- Arrow ---------------------------------------------------------------------------------
+
+enum class Kind : std::uint8_t { Int, Float, String };
+
+Kind kind_of(const ColumnBuild& column) {
+  Kind kind = Kind::Int;
+  bool any = false;
+  for (const Piece& piece : column.pieces) {
+    if (piece.failed) continue;
+    any = true;
+    if (piece.values.kind == Decoded::Kind::String) return Kind::String;
+    if (piece.values.kind == Decoded::Kind::Float) kind = Kind::Float;
+  }
+  return any ? kind : Kind::String;
+}
+
+/// Whether row `r` of `piece` holds a value.
+bool present(const Piece& piece, std::size_t r) {
+  if (piece.failed) return false;
+  if (!piece.mask.empty() && piece.mask[r] != 0) return false;
+  return piece.values.kind != Decoded::Kind::String || piece.values.indices[r] >= 0;
+}
+
+/// Validity bitmap over the table's rows, and how many are null.
+SharedBytes validity_of(const ColumnBuild& column, std::size_t rows, std::int64_t& nulls) {
+  PodBuffer<std::uint8_t> bits;
+  const auto bytes = static_cast<std::size_t>(_ArrowBytesForBits(static_cast<std::int64_t>(rows)));
+  std::memset(bits.extend(bytes), 0, bytes);
+  std::size_t valid = 0;
+  for (const Piece& piece : column.pieces) {
+    for (std::size_t r = 0; r < piece.rows; ++r) {
+      if (present(piece, r)) {
+        ArrowBitSet(bits.data(), static_cast<std::int64_t>(piece.first_row + r));
+        ++valid;
+      }
+    }
+  }
+  nulls = static_cast<std::int64_t>(rows - valid);
+  return nulls == 0 ? SharedBytes() : SharedBytes::take(bits);
+}
+
+/// A number as text, for a column that is text in another block.
+void append_number(const Piece& piece, std::size_t r, std::string& out) {
+  char text[32];
+  const auto printed = piece.values.kind == Decoded::Kind::Int
+                           ? std::to_chars(text, text + sizeof(text), piece.values.ints[r])
+                           : std::to_chars(text, text + sizeof(text), piece.values.reals[r]);
+  out.append(text, printed.ptr);
+}
+
+Column numeric_column(ColumnBuild& column, std::size_t rows, Kind kind) {
+  Column out;
+  out.type = kind == Kind::Int ? NANOARROW_TYPE_INT64 : NANOARROW_TYPE_DOUBLE;
+  out.length = static_cast<std::int64_t>(rows);
+  out.buffers[0] = validity_of(column, rows, out.null_count);
+  // One block's column of the right type is handed over as it is.
+  if (column.pieces.size() == 1 && column.pieces[0].rows == rows && !column.pieces[0].failed) {
+    Decoded& values = column.pieces[0].values;
+    if (kind == Kind::Int && values.kind == Decoded::Kind::Int) {
+      out.buffers[1] = SharedBytes::take(values.ints);
+      return out;
+    }
+    if (kind == Kind::Float && values.kind == Decoded::Kind::Float) {
+      out.buffers[1] = SharedBytes::take(values.reals);
+      return out;
+    }
+  }
+  if (kind == Kind::Int) {
+    PodBuffer<std::int64_t> ints;
+    std::int64_t* v = ints.extend(rows);
+    std::fill_n(v, rows, 0);
+    for (const Piece& piece : column.pieces) {
+      if (!piece.failed) std::copy_n(piece.values.ints.data(), piece.rows, v + piece.first_row);
+    }
+    out.buffers[1] = SharedBytes::take(ints);
+  } else {
+    PodBuffer<double> reals;
+    double* v = reals.extend(rows);
+    std::fill_n(v, rows, 0.0);
+    for (const Piece& piece : column.pieces) {
+      if (piece.failed) continue;
+      if (piece.values.kind == Decoded::Kind::Float) {
+        std::copy_n(piece.values.reals.data(), piece.rows, v + piece.first_row);
+      } else {
+        for (std::size_t r = 0; r < piece.rows; ++r) {
+          v[piece.first_row + r] = static_cast<double>(piece.values.ints[r]);
+        }
+      }
+    }
+    out.buffers[1] = SharedBytes::take(reals);
+  }
+  return out;
+}
+
+Column string_column(const ColumnBuild& column, std::size_t rows, DecodeBudget& budget) {
+  // The text's size first, so that the budget and Arrow's 32-bit offsets are checked before
+  // anything is allocated (a million rows may each name one long string).
+  std::uint64_t bytes = 0;
+  for (const Piece& piece : column.pieces) {
+    if (piece.failed || piece.values.kind != Decoded::Kind::String) {
+      bytes += piece.failed ? 0 : 24 * piece.rows;
+      continue;
+    }
+    const std::int32_t* offsets = piece.values.string_offsets.data();
+    for (std::size_t r = 0; r < piece.rows; ++r) {
+      const std::int32_t k = piece.values.indices[r];
+      if (k >= 0) bytes += static_cast<std::uint64_t>(offsets[k + 1] - offsets[k]);
+    }
+  }
+  if (bytes > TableColumn::kMaxBytes) {
+    throw ColumnTooLarge("column '" + column.name + "' needs more than " +
+                         std::to_string(TableColumn::kMaxBytes) + " bytes of text");
+  }
+  if (bytes > budget.bytes) throw ColumnTooLarge("column '" + column.name + "' is larger than the file allows");
+  budget.bytes -= static_cast<std::size_t>(bytes);
+  Column out;
+  out.type = NANOARROW_TYPE_STRING;
+  out.length = static_cast<std::int64_t>(rows);
+  out.buffers[0] = validity_of(column, rows, out.null_count);
+  PodBuffer<std::int32_t> offsets;
+  PodBuffer<char> data;
+  std::int32_t* offset = offsets.extend(rows + 1);
+  char* text = data.extend(static_cast<std::size_t>(bytes));
+  std::size_t at = 0;
+  std::size_t row = 0;
+  std::string number;
+  offset[0] = 0;
+  for (const Piece& piece : column.pieces) {
+    for (; row < piece.first_row; ++row) offset[row + 1] = static_cast<std::int32_t>(at);
+    for (std::size_t r = 0; r < piece.rows; ++r, ++row) {
+      if (present(piece, r)) {
+        if (piece.values.kind == Decoded::Kind::String) {
+          const std::int32_t k = piece.values.indices[r];
+          const std::int32_t* o = piece.values.string_offsets.data();
+          const auto n = static_cast<std::size_t>(o[k + 1] - o[k]);
+          std::memcpy(text + at, piece.values.strings.data() + o[k], n);
+          at += n;
+        } else {
+          number.clear();
+          append_number(piece, r, number);
+          std::memcpy(text + at, number.data(), number.size());
+          at += number.size();
+        }
+      }
+      offset[row + 1] = static_cast<std::int32_t>(at);
+    }
+  }
+  for (; row < rows; ++row) offset[row + 1] = static_cast<std::int32_t>(at);
+  data.shrink_to(at);
+  out.buffers[1] = SharedBytes::take(offsets);
+  out.buffers[2] = SharedBytes::take(data);
+  return out;
+}
+
+/// `block`: each run's block name; `frame`: null (BinaryCIF has no save frames).
+Column block_column(const Builder& builder, const TableBuild& table) {
+  if (table.runs.size() == 1) {
+    const std::string& name = builder.blocks[table.runs[0].first];
+    if (name.size() * table.rows <= TableColumn::kMaxBytes) {
+      return constant_utf8(name, static_cast<std::int64_t>(table.rows));
+    }
+  }
+  std::uint64_t bytes = 0;
+  for (const auto& [block, rows] : table.runs) bytes += builder.blocks[block].size() * rows;
+  if (bytes > TableColumn::kMaxBytes) {
+    throw ColumnTooLarge("column 'block' of table '" + table.name + "' needs more than " +
+                         std::to_string(TableColumn::kMaxBytes) + " bytes of text");
+  }
+  PodBuffer<std::int32_t> offsets;
+  PodBuffer<char> data;
+  std::int32_t* offset = offsets.extend(table.rows + 1);
+  char* text = data.extend(static_cast<std::size_t>(bytes));
+  std::size_t at = 0;
+  std::size_t row = 0;
+  offset[0] = 0;
+  for (const auto& [block, rows] : table.runs) {
+    const std::string& name = builder.blocks[block];
+    for (std::size_t r = 0; r < rows; ++r, ++row) {
+      std::memcpy(text + at, name.data(), name.size());
+      at += name.size();
+      offset[row + 1] = static_cast<std::int32_t>(at);
+    }
+  }
+  return Column{NANOARROW_TYPE_STRING,
+                static_cast<std::int64_t>(table.rows),
+                0,
+                {SharedBytes(), SharedBytes::take(offsets), SharedBytes::take(data)}};
+}
+
+/// Appends `"kind":[[first,count],...]` for the rows of `column` whose mask is `value`.
+bool append_ranges(const ColumnBuild& column, std::uint8_t value, std::string& out) {
+  bool any = false;
+  std::size_t start = 0;
+  std::size_t count = 0;
+  auto flush = [&]() {
+    if (count == 0) return;
+    out += any ? "," : "";
+    out += '[' + std::to_string(start) + ',' + std::to_string(count) + ']';
+    any = true;
+    count = 0;
+  };
+  const std::size_t mark = out.size();
+  out += value == static_cast<std::uint8_t>(Mask::Unknown) ? "\"?\":[" : "\".\":[";
+  for (const Piece& piece : column.pieces) {
+    if (piece.failed || piece.mask.empty()) continue;
+    for (std::size_t r = 0; r < piece.rows; ++r) {
+      if (piece.mask[r] != value) continue;
+      const std::size_t row = piece.first_row + r;
+      if (count != 0 && start + count == row) {
+        ++count;
+      } else {
+        flush();
+        start = row;
+        count = 1;
+      }
+    }
+  }
+  flush();
+  if (!any) {
+    out.resize(mark);
+    return false;
+  }
+  out += ']';
+  return true;
+}
+
+/// The `tessrin.nulls` metadata of a table: which placeholder each masked null stood for.
+std::string nulls_json(const TableBuild& table, const std::vector<std::string>& names) {
+  std::string out = "{";
+  for (std::size_t c = 0; c < table.columns.size(); ++c) {
+    std::string entry;
+    const bool unknown = append_ranges(table.columns[c], 2, entry);
+    std::string inapplicable;
+    if (append_ranges(table.columns[c], 1, inapplicable)) {
+      if (unknown) entry += ',';
+      entry += inapplicable;
+    } else if (!unknown) {
+      continue;
+    }
+    if (out.size() > 1) out += ',';
+    json_str(names[c], out);
+    out += ":{" + entry + "}";
+  }
+  out += '}';
+  return out;
+}
+
+void export_table(const Builder& builder, TableBuild& table, DecodeBudget& budget,
+                  ArrowArrayStream* out) {
+  std::vector<Column> columns;
+  std::vector<std::string> names;
+  columns.reserve(table.columns.size() + 2);
+  names.reserve(table.columns.size() + 2);
+  columns.push_back(block_column(builder, table));
+  names.emplace_back("block");
+  columns.push_back(null_column(NANOARROW_TYPE_STRING, static_cast<std::int64_t>(table.rows)));
+  names.emplace_back("frame");
+  std::vector<std::string> item_names;
+  for (ColumnBuild& column : table.columns) {
+    const Kind kind = kind_of(column);
+    columns.push_back(kind == Kind::String ? string_column(column, table.rows, budget)
+                                           : numeric_column(column, table.rows, kind));
+    // An item called block or frame would give the table two columns of one name.
+    const std::string lower = to_lower(column.name);
+    item_names.push_back(arrow_field_name(lower == "block" || lower == "frame"
+                                              ? "_" + table.name + "." + column.name
+                                              : column.name));
+    names.push_back(item_names.back());
+  }
+  const std::string nulls = nulls_json(table, item_names);
+  nanoarrow::UniqueBuffer metadata;
+  if (nulls.size() > 2) {
+    const ArrowStringView key{kNullsMetadataKey.data(),
+                              static_cast<std::int64_t>(kNullsMetadataKey.size())};
+    const ArrowStringView value{nulls.data(), static_cast<std::int64_t>(nulls.size())};
+    if (ArrowMetadataBuilderInit(metadata.get(), nullptr) != NANOARROW_OK ||
+        ArrowMetadataBuilderAppend(metadata.get(), key, value) != NANOARROW_OK) {
+      throw std::bad_alloc();
+    }
+  }
+  std::vector<Field> fields;
+  fields.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) fields.push_back({names[i], i != 0, &columns[i]});
+  const std::span<const char> metadata_bytes(reinterpret_cast<const char*>(metadata->data),
+                                             static_cast<std::size_t>(metadata->size_bytes));
+  make_stream(make_record_batch(fields, static_cast<std::int64_t>(table.rows), metadata_bytes),
+              out);
+}
+
+}  // namespace
+
+bool looks_like_bcif(std::string_view bytes) noexcept {
+  MsgpackReader reader(bytes);
+  MsgValue head;
+  MsgValue key;
+  if (!reader.next(head) || head.type != MsgType::Map || head.count == 0 || !reader.next(key)) {
+    return false;
+  }
+  return key.type == MsgType::Str &&
+         (key.bytes == key::version || key.bytes == key::encoder || key.bytes == key::data_blocks);
+}
+
+BcifTables read_bcif_tables(std::string_view bytes, std::size_t max_errors) {
+  Builder builder{{}, {}, {}, DecodeBudget{}, DiagnosticLog(max_errors)};
+  // Runs of repeats make many values of few bytes, but not without end: what a file may decode
+  // to is bounded by its size (real files decode to 10 to 30 times theirs).
+  builder.budget.bytes = (std::size_t{64} << 20) + 256 * bytes.size();
+  read_file(builder, bytes);
+  BcifTables out;
+  out.names.reserve(builder.tables.size());
+  out.streams.resize(builder.tables.size());
+  for (std::size_t i = 0; i < builder.tables.size(); ++i) {
+    TableBuild& table = builder.tables[i];
+    export_table(builder, table, builder.budget, out.streams[i].get());
+    table.columns.clear();
+    out.names.push_back(std::move(table.name));
+  }
+  out.diagnostic_texts = builder.log.take_texts();
+  out.errors = std::move(builder.log).finish();
+  return out;
+}
+
+}  // namespace tessrin::bcif
