@@ -18,7 +18,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 SHARED = ROOT.parent / "shared"
 sys.path.insert(0, str(ROOT / "tests"))
 
-from test_bcif_write import differences  # noqa: E402
+from test_bcif_write import differences
 
 
 def inputs() -> list[pathlib.Path]:

@@ -237,7 +237,7 @@ def test_convert_a_directory_of_gzipped_files(tmp_path):
     out = tmp_path / "out"
     done = subprocess.run(
         [sys.executable, "-m", "tessrin", "convert", str(source), "--to", "bcif", "-o", str(out),
-         "-j", "2"], capture_output=True, text=True,
+         "-j", "2"], check=False, capture_output=True, text=True,
     )  # fmt: skip
     assert done.returncode == 0, done.stderr
     assert sorted(p.relative_to(out).as_posix() for p in out.rglob("*")) == [
