@@ -753,6 +753,26 @@ def threads_markdown(t: dict) -> str:
     return text
 
 
+def bench_bcif_write(settings: Settings) -> str:
+    """dumps_bcif against biotite's writer on the largest mmCIF entries and the RCSB pairs as a
+    batch (bench/bcif_write.py, in a fresh process), as a results.md section."""
+    done = subprocess.run(
+        [sys.executable, str(HERE / "bcif_write.py"), "--runs", "1" if settings.quick else "5"],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    head = (
+        "\n## Writing BinaryCIF\n\n`dumps_bcif` of the typed tables (`types=\"infer\"`) against "
+        "biotite's `compress` (its search for the smallest encodings) and `write`, and `write` "
+        "alone (every column as plain bytes), from a `BinaryCIFFile` of the same columns built "
+        "before timing; process CPU time, median, with the size written. Target: 3× biotite.\n\n"
+    )
+    if done.returncode != 0:
+        return head + f"not measured: {(done.stderr or 'no output').strip()[-300:]}\n"
+    return head + done.stdout
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
@@ -867,6 +887,7 @@ def main(argv: list[str] | None = None) -> int:
     (out / "results.md").write_text(
         render_markdown(inputs, entries, results, info, settings, args.clock)
         + threads_markdown(threads)
+        + bench_bcif_write(settings)
     )
     try:
         render_chart(

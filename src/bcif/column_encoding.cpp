@@ -139,8 +139,8 @@ void finish(std::span<const std::int64_t> y, const Ending& ending, EncodedData& 
     step.src_size = static_cast<std::int64_t>(y.size());
     out.encoding.push_back(std::move(step));
     const int bits = 8 * ending.byte_count;
-    const std::int64_t upper = ending.is_unsigned ? (std::int64_t{1} << bits) - 1
-                                                  : (std::int64_t{1} << (bits - 1)) - 1;
+    const std::int64_t upper =
+        ending.is_unsigned ? (std::int64_t{1} << bits) - 1 : (std::int64_t{1} << (bits - 1)) - 1;
     const std::int64_t lower = ending.is_unsigned ? 0 : -(std::int64_t{1} << (bits - 1));
     for (std::int64_t v : y) {
       if (v >= 0) {

@@ -96,8 +96,8 @@ void add_row(RowRanges& runs, std::int64_t row) {
 
 /// The blocks of the file, and each table's rows in each of them.
 struct BlockPlan {
-  std::vector<std::string> names;                 // in the order written
-  std::vector<std::vector<RowRanges>> rows;       // [table][block index in `names`]
+  std::vector<std::string> names;            // in the order written
+  std::vector<std::vector<RowRanges>> rows;  // [table][block index in `names`]
 };
 
 BlockPlan plan_blocks(const std::vector<TableSource>& tables,
@@ -110,25 +110,27 @@ BlockPlan plan_blocks(const std::vector<TableSource>& tables,
     std::int64_t total = 0;
     for (const std::int64_t n : table.chunk_rows) total += n;
     const RowRanges all{{0, total}};
-    for_rows(table, table.block, all, [&](const ArrowArrayView* view, std::int64_t local,
-                                          std::int64_t row) {
-      if (view->storage_type == NANOARROW_TYPE_NA || ArrowArrayViewIsNull(view, local)) {
-        fail("category " + table.category + ": row " + std::to_string(row) + " has no block");
-      }
-      const auto [it, added] = index.try_emplace(std::string(text_at(view, local)), seen.size());
-      if (added) seen.push_back(it->first);
-      if (rows[t].size() <= it->second) rows[t].resize(it->second + 1);
-      add_row(rows[t][it->second], row);
-    });
+    for_rows(
+        table, table.block, all,
+        [&](const ArrowArrayView* view, std::int64_t local, std::int64_t row) {
+          if (view->storage_type == NANOARROW_TYPE_NA || ArrowArrayViewIsNull(view, local)) {
+            fail("category " + table.category + ": row " + std::to_string(row) + " has no block");
+          }
+          const auto [it, added] =
+              index.try_emplace(std::string(text_at(view, local)), seen.size());
+          if (added) seen.push_back(it->first);
+          if (rows[t].size() <= it->second) rows[t].resize(it->second + 1);
+          add_row(rows[t][it->second], row);
+        });
     if (table.frame.chunks.empty()) continue;
-    for_rows(table, table.frame, all, [&](const ArrowArrayView* view, std::int64_t local,
-                                          std::int64_t row) {
-      if (view->storage_type != NANOARROW_TYPE_NA && !ArrowArrayViewIsNull(view, local)) {
-        fail("category " + table.category + ": row " + std::to_string(row) +
-             " is in save frame " + std::string(text_at(view, local)) +
-             ", and BinaryCIF has no save frames");
-      }
-    });
+    for_rows(table, table.frame, all,
+             [&](const ArrowArrayView* view, std::int64_t local, std::int64_t row) {
+               if (view->storage_type != NANOARROW_TYPE_NA && !ArrowArrayViewIsNull(view, local)) {
+                 fail("category " + table.category + ": row " + std::to_string(row) +
+                      " is in save frame " + std::string(text_at(view, local)) +
+                      ", and BinaryCIF has no save frames");
+               }
+             });
   }
   // The order asked for first, then the rest as they came.
   std::vector<std::size_t> order;
@@ -188,58 +190,58 @@ std::optional<EncodedColumn> encode_column(const TableSource& table, const Colum
   std::int64_t previous = 0;
   std::int64_t lowest = 0;
   std::uint64_t highest = 0;
-  for_rows(table, column, runs, [&](const ArrowArrayView* view, std::int64_t local,
-                                    std::int64_t row) {
-    const bool is_null = *kind == ColumnKind::Null || ArrowArrayViewIsNull(view, local);
-    if (is_null) {
-      std::uint8_t m = kAbsent;
-      if (inapplicable.contains(row)) {
-        m = static_cast<std::uint8_t>(Mask::Inapplicable);
-      } else if (unknown.contains(row) || (!table.nulls_known && !text)) {
-        m = static_cast<std::uint8_t>(Mask::Unknown);
-      }
-      mask[i] = m;
-      any_absent = any_absent || m == kAbsent;
-      any_masked = any_masked || m != kAbsent;
-      if (!ints.empty()) ints[i] = previous;
-    } else {
-      any_present = true;
-      switch (*kind) {
-        case ColumnKind::Integer:
-          previous = ints[i] = ArrowArrayViewGetIntUnsafe(view, local);
-          if (previous < lowest) lowest = previous;
-          if (previous > 0 && static_cast<std::uint64_t>(previous) > highest) {
-            highest = static_cast<std::uint64_t>(previous);
-          }
-          break;
-        case ColumnKind::Unsigned: {
-          const std::uint64_t u = ArrowArrayViewGetUIntUnsafe(view, local);
-          highest = u > highest ? u : highest;
-          previous = ints[i] = static_cast<std::int64_t>(u);
-          break;
-        }
-        case ColumnKind::Real:
-          reals[i] = ArrowArrayViewGetDoubleUnsafe(view, local);
-          break;
-        case ColumnKind::Text: {
-          const std::string_view s = text_at(view, local);
-          texts[i] = s;
-          // The unquoted placeholders of a text table are the mask's two kinds.
-          if (s == ".") {
-            mask[i] = static_cast<std::uint8_t>(Mask::Inapplicable);
-            any_masked = true;
-          } else if (s == "?") {
-            mask[i] = static_cast<std::uint8_t>(Mask::Unknown);
-            any_masked = true;
-          }
-          break;
-        }
-        case ColumnKind::Null:
-          break;
-      }
-    }
-    ++i;
-  });
+  for_rows(table, column, runs,
+           [&](const ArrowArrayView* view, std::int64_t local, std::int64_t row) {
+             const bool is_null = *kind == ColumnKind::Null || ArrowArrayViewIsNull(view, local);
+             if (is_null) {
+               std::uint8_t m = kAbsent;
+               if (inapplicable.contains(row)) {
+                 m = static_cast<std::uint8_t>(Mask::Inapplicable);
+               } else if (unknown.contains(row) || (!table.nulls_known && !text)) {
+                 m = static_cast<std::uint8_t>(Mask::Unknown);
+               }
+               mask[i] = m;
+               any_absent = any_absent || m == kAbsent;
+               any_masked = any_masked || m != kAbsent;
+               if (!ints.empty()) ints[i] = previous;
+             } else {
+               any_present = true;
+               switch (*kind) {
+                 case ColumnKind::Integer:
+                   previous = ints[i] = ArrowArrayViewGetIntUnsafe(view, local);
+                   if (previous < lowest) lowest = previous;
+                   if (previous > 0 && static_cast<std::uint64_t>(previous) > highest) {
+                     highest = static_cast<std::uint64_t>(previous);
+                   }
+                   break;
+                 case ColumnKind::Unsigned: {
+                   const std::uint64_t u = ArrowArrayViewGetUIntUnsafe(view, local);
+                   highest = u > highest ? u : highest;
+                   previous = ints[i] = static_cast<std::int64_t>(u);
+                   break;
+                 }
+                 case ColumnKind::Real:
+                   reals[i] = ArrowArrayViewGetDoubleUnsafe(view, local);
+                   break;
+                 case ColumnKind::Text: {
+                   const std::string_view s = text_at(view, local);
+                   texts[i] = s;
+                   // The unquoted placeholders of a text table are the mask's two kinds.
+                   if (s == ".") {
+                     mask[i] = static_cast<std::uint8_t>(Mask::Inapplicable);
+                     any_masked = true;
+                   } else if (s == "?") {
+                     mask[i] = static_cast<std::uint8_t>(Mask::Unknown);
+                     any_masked = true;
+                   }
+                   break;
+                 }
+                 case ColumnKind::Null:
+                   break;
+               }
+             }
+             ++i;
+           });
   if (!any_present && !any_masked) return std::nullopt;
   // An item some rows of the block lack is written as unknown there: a category has every
   // column in every row.
@@ -251,9 +253,10 @@ std::optional<EncodedColumn> encode_column(const TableSource& table, const Colum
   }
   EncodedColumn out{column.name, {}, std::nullopt};
   if (!ints.empty()) {
-    const bool fits = lowest >= std::numeric_limits<std::int32_t>::min() &&
-                      (highest <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ||
-                       (lowest >= 0 && highest <= std::numeric_limits<std::uint32_t>::max()));
+    const bool fits =
+        lowest >= std::numeric_limits<std::int32_t>::min() &&
+        (highest <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ||
+         (lowest >= 0 && highest <= std::numeric_limits<std::uint32_t>::max()));
     if (!fits) {
       // No BinaryCIF integer holds these; their decimal text keeps every digit.
       as_text = true;
@@ -269,13 +272,13 @@ std::optional<EncodedColumn> encode_column(const TableSource& table, const Colum
     }
   }
   if (as_text) {
-    out.data = encode_strings(texts, any_masked ? std::span<const std::uint8_t>(mask)
-                                                : std::span<const std::uint8_t>());
+    out.data = encode_strings(
+        texts, any_masked ? std::span<const std::uint8_t>(mask) : std::span<const std::uint8_t>());
   } else if (!ints.empty()) {
     out.data = encode_integers(ints);
   } else if (!reals.empty()) {
-    out.data = encode_reals(reals, any_masked ? std::span<const std::uint8_t>(mask)
-                                              : std::span<const std::uint8_t>());
+    out.data = encode_reals(
+        reals, any_masked ? std::span<const std::uint8_t>(mask) : std::span<const std::uint8_t>());
   } else {  // nothing but placeholders
     std::vector<std::string_view> none(n);
     out.data = encode_strings(none, mask);

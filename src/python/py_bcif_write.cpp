@@ -82,7 +82,7 @@ class TableIn {
   const std::deque<ArrowArrayView>& batches() const { return views_; }
 
  private:
-  bool stream_error(ArrowArrayStream& stream, const std::string& category) {
+  static bool stream_error(ArrowArrayStream& stream, const std::string& category) {
     const char* message = stream.get_last_error(&stream);
     PyErr_Format(PyExc_ValueError, "table %s: %s", category.c_str(),
                  message != nullptr ? message : "the Arrow stream failed");
@@ -136,8 +136,8 @@ bool ranges_of(PyObject* list, const std::string& where, bcif::RowRanges& out) {
 
 bool column_nulls(PyObject* nulls, bcif::ColumnSource& column, const std::string& category) {
   if (nulls == Py_None) return true;
-  PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(
-      column.name.data(), static_cast<Py_ssize_t>(column.name.size())));
+  PyRef name = PyRef::steal(
+      PyUnicode_FromStringAndSize(column.name.data(), static_cast<Py_ssize_t>(column.name.size())));
   if (!name) return false;
   PyObject* kinds = PyDict_GetItemWithError(nulls, name.get());  // borrowed
   if (kinds == nullptr) return PyErr_Occurred() == nullptr;
@@ -192,8 +192,8 @@ PyObject* dumps_bcif_tables(PyObject* tables, PyObject* block_order) {
       column.name = field != nullptr ? field : "";
       for (const ArrowArrayView& batch : in.batches()) column.chunks.push_back(batch.children[c]);
       if (column.name == "block" || column.name == "frame") {
-        const ArrowType type = in.batches().empty() ? NANOARROW_TYPE_NA
-                                                    : column.chunks.front()->storage_type;
+        const ArrowType type =
+            in.batches().empty() ? NANOARROW_TYPE_NA : column.chunks.front()->storage_type;
         const bool text = type == NANOARROW_TYPE_STRING || type == NANOARROW_TYPE_LARGE_STRING;
         if (!text && !(column.name == "frame" && type == NANOARROW_TYPE_NA)) {
           PyErr_Format(PyExc_TypeError, "table %s: the %s column must be text",
