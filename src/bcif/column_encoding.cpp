@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -51,20 +52,41 @@ DataType narrowest(std::int64_t lo, std::int64_t hi) {
 }
 
 /// Units IntegerPacking takes for `v` in units of `bytes` bytes: a value at a unit's limit
-/// goes on into the next unit, so the limit itself costs two.
+/// goes on into the next unit, so the limit itself costs two. Most values take one unit,
+/// which needs no division.
 std::int64_t packed_units(std::int64_t v, int bytes, bool is_unsigned) {
-  if (is_unsigned) return v / ((std::int64_t{1} << (8 * bytes)) - 1) + 1;
-  if (v >= 0) return v / ((std::int64_t{1} << (8 * bytes - 1)) - 1) + 1;
-  return -v / (std::int64_t{1} << (8 * bytes - 1)) + 1;
+  if (is_unsigned) {
+    const std::int64_t upper = (std::int64_t{1} << (8 * bytes)) - 1;
+    return v < upper ? 1 : v / upper + 1;
+  }
+  const std::int64_t upper = (std::int64_t{1} << (8 * bytes - 1)) - 1;
+  if (v >= 0) return v < upper ? 1 : v / upper + 1;
+  const std::int64_t lower = std::int64_t{1} << (8 * bytes - 1);
+  return -v < lower ? 1 : -v / lower + 1;
+}
+
+/// Units IntegerPacking takes for all of `y`. The first pass (which vectorises) counts the
+/// values past one unit; only when there are some does each value's count follow.
+template <int Bytes, bool Unsigned>
+std::int64_t packed_size(std::span<const std::int64_t> y) {
+  constexpr std::int64_t kUpper =
+      Unsigned ? (std::int64_t{1} << (8 * Bytes)) - 1 : (std::int64_t{1} << (8 * Bytes - 1)) - 1;
+  constexpr std::int64_t kLower = Unsigned ? -1 : -(std::int64_t{1} << (8 * Bytes - 1));
+  std::int64_t wide = 0;
+  for (const std::int64_t v : y) wide += static_cast<std::int64_t>(v >= kUpper || v <= kLower);
+  if (wide == 0) return static_cast<std::int64_t>(y.size());
+  std::int64_t units = 0;
+  for (const std::int64_t v : y) units += packed_units(v, Bytes, Unsigned);
+  return units;
 }
 
 Ending best_ending(std::span<const std::int64_t> y) {
-  std::int64_t lo = 0;
-  std::int64_t hi = 0;
-  if (!y.empty()) {
-    const auto [mn, mx] = std::minmax_element(y.begin(), y.end());
-    lo = *mn;
-    hi = *mx;
+  // A plain loop over values, not minmax_element's iterators: it vectorises.
+  std::int64_t lo = y.empty() ? 0 : y[0];
+  std::int64_t hi = lo;
+  for (const std::int64_t v : y) {
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
   }
   Ending best;
   best.type = narrowest(lo, hi);
@@ -77,8 +99,9 @@ Ending best_ending(std::span<const std::int64_t> y) {
                                      : (is_unsigned ? DataType::Uint16 : DataType::Int16);
     // Packing into units as wide as the narrowest type gains nothing over it.
     if (narrow_size <= static_cast<std::size_t>(bytes)) continue;
-    std::int64_t units = 0;
-    for (const std::int64_t v : y) units += packed_units(v, bytes, is_unsigned);
+    const std::int64_t units =
+        bytes == 1 ? (is_unsigned ? packed_size<1, true>(y) : packed_size<1, false>(y))
+                   : (is_unsigned ? packed_size<2, true>(y) : packed_size<2, false>(y));
     const std::size_t size =
         static_cast<std::size_t>(units) * bytes + kPackingCost + kByteArrayCost;
     if (size < best.bytes) best = Ending{size, type, true, bytes, is_unsigned};
@@ -92,9 +115,9 @@ std::size_t count_runs(std::span<const std::int64_t> y) {
   return runs;
 }
 
-std::vector<std::int64_t> run_length(std::span<const std::int64_t> y) {
+std::vector<std::int64_t> run_length(std::span<const std::int64_t> y, std::size_t runs) {
   std::vector<std::int64_t> out;
-  out.reserve(2 * count_runs(y));
+  out.reserve(2 * runs);
   for (std::size_t i = 0; i < y.size();) {
     std::size_t j = i + 1;
     while (j < y.size() && y[j] == y[i]) ++j;
@@ -128,6 +151,23 @@ void put_typed(std::vector<std::uint8_t>& out, DataType type, std::int64_t v) {
   }
 }
 
+/// Every value of `y` as a little-endian T, appended at once.
+template <class T>
+void put_all(std::vector<std::uint8_t>& out, std::span<const std::int64_t> y) {
+  const std::size_t at = out.size();
+  out.resize(at + y.size() * sizeof(T));
+  std::uint8_t* p = out.data() + at;
+  for (const std::int64_t v : y) {
+    const auto u = static_cast<T>(v);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(p, &u, sizeof(T));
+    } else {
+      for (std::size_t b = 0; b < sizeof(T); ++b) p[b] = static_cast<std::uint8_t>(u >> (8 * b));
+    }
+    p += sizeof(T);
+  }
+}
+
 /// Appends the ending's steps and bytes for `y`.
 void finish(std::span<const std::int64_t> y, const Ending& ending, EncodedData& out) {
   out.data.reserve(ending.bytes);
@@ -150,8 +190,12 @@ void finish(std::span<const std::int64_t> y, const Ending& ending, EncodedData& 
       }
       put_typed(out.data, ending.type, v);
     }
+  } else if (data_type_size(ending.type) == 1) {
+    put_all<std::uint8_t>(out.data, y);
+  } else if (data_type_size(ending.type) == 2) {
+    put_all<std::uint16_t>(out.data, y);
   } else {
-    for (const std::int64_t v : y) put_typed(out.data, ending.type, v);
+    put_all<std::uint32_t>(out.data, y);
   }
   EncodingStep bytes;
   bytes.kind = EncodingKind::ByteArray;
@@ -286,8 +330,8 @@ EncodedData encode_integers(std::span<const std::int64_t> values) {
   }
   // A run-length step doubles every value that does not repeat: tried only where runs are
   // fewer than half the values.
-  if (2 * count_runs(values) < values.size()) {
-    runs = run_length(values);
+  if (const std::size_t n = count_runs(values); 2 * n < values.size()) {
+    runs = run_length(values, n);
     const Ending e = best_ending(runs);
     if (e.bytes + kRunLengthCost < best) {
       best = e.bytes + kRunLengthCost;
@@ -295,8 +339,8 @@ EncodedData encode_integers(std::span<const std::int64_t> values) {
       chain = Chain::Runs;
     }
   }
-  if (!delta.empty() && 2 * count_runs(delta) < delta.size()) {
-    delta_runs = run_length(delta);
+  if (const std::size_t n = delta.empty() ? 0 : count_runs(delta); 2 * n < delta.size()) {
+    delta_runs = run_length(delta, n);
     const Ending e = best_ending(delta_runs);
     if (e.bytes + kDeltaCost + kRunLengthCost < best) {
       ending = e;
@@ -403,9 +447,16 @@ EncodedData encode_strings(std::span<const std::string_view> values,
   std::vector<std::int64_t> indices(values.size());
   std::vector<std::int64_t> offsets{0};
   std::int64_t chars = 0;
+  // Columns repeat the value before them more often than not: that needs no lookup.
+  std::string_view last;
+  std::int64_t last_index = -1;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (!masked.empty() && masked[i] != 0) {
       indices[i] = -1;
+      continue;
+    }
+    if (last_index >= 0 && values[i] == last) {
+      indices[i] = last_index;
       continue;
     }
     const auto [it, added] =
@@ -420,7 +471,8 @@ EncodedData encode_strings(std::span<const std::string_view> values,
       }
       offsets.push_back(chars);
     }
-    indices[i] = it->second;
+    indices[i] = last_index = it->second;
+    last = values[i];
   }
   EncodedData offset_data = encode_integers(offsets);
   step.offsets = std::move(offset_data.data);

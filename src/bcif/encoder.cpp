@@ -110,17 +110,26 @@ BlockPlan plan_blocks(const std::vector<TableSource>& tables,
     std::int64_t total = 0;
     for (const std::int64_t n : table.chunk_rows) total += n;
     const RowRanges all{{0, total}};
+    // Rows of one block stand together: only a change of block is looked up.
+    std::string_view last;
+    std::size_t block = 0;
+    bool started = false;
     for_rows(
         table, table.block, all,
         [&](const ArrowArrayView* view, std::int64_t local, std::int64_t row) {
           if (view->storage_type == NANOARROW_TYPE_NA || ArrowArrayViewIsNull(view, local)) {
             fail("category " + table.category + ": row " + std::to_string(row) + " has no block");
           }
-          const auto [it, added] =
-              index.try_emplace(std::string(text_at(view, local)), seen.size());
-          if (added) seen.push_back(it->first);
-          if (rows[t].size() <= it->second) rows[t].resize(it->second + 1);
-          add_row(rows[t][it->second], row);
+          const std::string_view name = text_at(view, local);
+          if (!started || name != last) {
+            const auto [it, added] = index.try_emplace(std::string(name), seen.size());
+            if (added) seen.push_back(it->first);
+            block = it->second;
+            last = name;
+            started = true;
+          }
+          if (rows[t].size() <= block) rows[t].resize(block + 1);
+          add_row(rows[t][block], row);
         });
     if (table.frame.chunks.empty()) continue;
     for_rows(table, table.frame, all,
