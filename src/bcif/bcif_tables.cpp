@@ -239,7 +239,9 @@ bool read_category(Builder& builder, MsgpackReader& reader, std::size_t block) {
     if (named && key.bytes == key::name && value.type == MsgType::Str) name = value.bytes;
     if (named && key.bytes == key::row_count && !as_integer(value, rows)) rows = -2;
   }
-  if (reader.failed()) {
+  // Cut short inside the map: the columns that came before the cut still count.
+  const bool cut = reader.failed();
+  if (cut && (!columns_at || name.empty() || rows < 0)) {
     builder.broke(reader, where);
     return false;
   }
@@ -264,6 +266,10 @@ bool read_category(Builder& builder, MsgpackReader& reader, std::size_t block) {
   }
   MsgValue list;
   if (!columns_at || !columns_at->next(list) || list.type != MsgType::Array) {
+    if (cut) {
+      builder.broke(reader, label);
+      return false;
+    }
     builder.report(kSyntactic, label + ": no list of columns", context, kCategoryRecovery);
     return true;
   }
@@ -280,10 +286,12 @@ bool read_category(Builder& builder, MsgpackReader& reader, std::size_t block) {
     if (whole && !columns.empty()) {
       builder.report(kSyntactic, label + ": no column could be read", context, kCategoryRecovery);
     }
-    return whole;
+    if (cut && !builder.stopped) builder.broke(reader, label);
+    return whole && !cut;
   }
   file_category(builder, name, block, static_cast<std::size_t>(rows), columns);
-  return whole;
+  if (cut && !builder.stopped) builder.broke(reader, label);
+  return whole && !cut;
 }
 
 /// One data block map. False when the MessagePack broke.
@@ -315,7 +323,9 @@ bool read_block(Builder& builder, MsgpackReader& reader) {
     }
     if (!reader.skip()) break;
   }
-  if (reader.failed()) {
+  // Cut short inside the map: the categories that came before the cut still count.
+  const bool cut = reader.failed();
+  if (cut && !categories_at) {
     builder.broke(reader, "a data block");
     return false;
   }
@@ -323,6 +333,10 @@ bool read_block(Builder& builder, MsgpackReader& reader) {
   const std::size_t block = builder.blocks.size() - 1;
   MsgValue list;
   if (!categories_at || !categories_at->next(list) || list.type != MsgType::Array) {
+    if (cut) {
+      builder.broke(reader, block_label(builder, block));
+      return false;
+    }
     builder.report(kSyntactic, block_label(builder, block) + " has no list of categories", "",
                    "data block dropped");
     return true;
@@ -330,7 +344,8 @@ bool read_block(Builder& builder, MsgpackReader& reader) {
   for (std::uint32_t i = 0; i < list.count; ++i) {
     if (!read_category(builder, *categories_at, block)) return false;
   }
-  return true;
+  if (cut) builder.broke(reader, block_label(builder, block));
+  return !cut;
 }
 
 void read_file(Builder& builder, std::string_view bytes) {
