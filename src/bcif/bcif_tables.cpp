@@ -413,13 +413,39 @@ bool present(const Piece& piece, std::size_t r) {
   return piece.values.kind != Decoded::Kind::String || piece.values.indices[r] >= 0;
 }
 
-/// Validity bitmap over the table's rows, and how many are null.
+/// Whether every row of `piece` holds a value (no mask, no string index -1).
+bool all_present(const Piece& piece) {
+  if (piece.failed || !piece.mask.empty()) return piece.rows == 0;
+  if (piece.values.kind != Decoded::Kind::String) return true;
+  const std::int64_t* index = piece.values.indices.data();
+  bool all = true;
+  for (std::size_t r = 0; r < piece.rows; ++r) all &= index[r] >= 0;
+  return all;
+}
+
+/// Validity bitmap over the table's rows, and how many are null; none when all are present.
 SharedBytes validity_of(const ColumnBuild& column, std::size_t rows, std::int64_t& nulls) {
+  std::size_t covered = 0;
+  bool all = true;
+  for (const Piece& piece : column.pieces) {
+    covered += piece.rows;
+    all = all && all_present(piece);
+  }
+  if (all && covered == rows) {
+    nulls = 0;
+    return {};
+  }
   PodBuffer<std::uint8_t> bits;
   const auto bytes = static_cast<std::size_t>(_ArrowBytesForBits(static_cast<std::int64_t>(rows)));
   std::memset(bits.extend(bytes), 0, bytes);
   std::size_t valid = 0;
   for (const Piece& piece : column.pieces) {
+    if (all_present(piece)) {
+      ArrowBitsSetTo(bits.data(), static_cast<std::int64_t>(piece.first_row),
+                     static_cast<std::int64_t>(piece.rows), 1);
+      valid += piece.rows;
+      continue;
+    }
     for (std::size_t r = 0; r < piece.rows; ++r) {
       if (present(piece, r)) {
         ArrowBitSet(bits.data(), static_cast<std::int64_t>(piece.first_row + r));
@@ -428,7 +454,7 @@ SharedBytes validity_of(const ColumnBuild& column, std::size_t rows, std::int64_
     }
   }
   nulls = static_cast<std::int64_t>(rows - valid);
-  return nulls == 0 ? SharedBytes() : SharedBytes::take(bits);
+  return SharedBytes::take(bits);
 }
 
 /// A number as text, for a column that is text in another block.
@@ -494,10 +520,14 @@ Column string_column(const ColumnBuild& column, std::size_t rows, DecodeBudget& 
       continue;
     }
     const std::int32_t* offsets = piece.values.string_offsets.data();
+    const std::int64_t* index = piece.values.indices.data();
+    std::uint64_t sum = 0;
     for (std::size_t r = 0; r < piece.rows; ++r) {
-      const std::int32_t k = piece.values.indices[r];
-      if (k >= 0) bytes += static_cast<std::uint64_t>(offsets[k + 1] - offsets[k]);
+      const std::int64_t k = index[r];
+      const bool masked = !piece.mask.empty() && piece.mask[r] != 0;
+      sum += k >= 0 && !masked ? static_cast<std::uint64_t>(offsets[k + 1] - offsets[k]) : 0;
     }
+    bytes += sum;
   }
   if (bytes > TableColumn::kMaxBytes) {
     throw ColumnTooLarge("column '" + column.name + "' needs more than " +
@@ -512,27 +542,45 @@ Column string_column(const ColumnBuild& column, std::size_t rows, DecodeBudget& 
   PodBuffer<std::int32_t> offsets;
   PodBuffer<char> data;
   std::int32_t* offset = offsets.extend(rows + 1);
-  char* text = data.extend(static_cast<std::size_t>(bytes));
+  // Short strings are copied 16 bytes at a time, from a padded copy of each string table into
+  // padded output: the slack is cut off at the end.
+  constexpr std::size_t kSlack = 16;
+  char* text = data.extend(static_cast<std::size_t>(bytes) + kSlack);
   std::size_t at = 0;
   std::size_t row = 0;
   std::string number;
+  std::string padded;
   offset[0] = 0;
   for (const Piece& piece : column.pieces) {
     for (; row < piece.first_row; ++row) offset[row + 1] = static_cast<std::int32_t>(at);
+    if (!piece.failed && piece.values.kind == Decoded::Kind::String) {
+      padded.assign(piece.values.strings);
+      padded.append(kSlack, '\0');
+      const char* strings = padded.data();
+      const std::int32_t* o = piece.values.string_offsets.data();
+      const std::int64_t* index = piece.values.indices.data();
+      const std::uint8_t* mask = piece.mask.empty() ? nullptr : piece.mask.data();
+      for (std::size_t r = 0; r < piece.rows; ++r, ++row) {
+        const std::int64_t k = index[r];
+        if (k >= 0 && (mask == nullptr || mask[r] == 0)) {
+          const auto n = static_cast<std::size_t>(o[k + 1] - o[k]);
+          if (n <= kSlack) {
+            std::memcpy(text + at, strings + o[k], kSlack);
+          } else {
+            std::memcpy(text + at, strings + o[k], n);
+          }
+          at += n;
+        }
+        offset[row + 1] = static_cast<std::int32_t>(at);
+      }
+      continue;
+    }
     for (std::size_t r = 0; r < piece.rows; ++r, ++row) {
       if (present(piece, r)) {
-        if (piece.values.kind == Decoded::Kind::String) {
-          const std::int32_t k = piece.values.indices[r];
-          const std::int32_t* o = piece.values.string_offsets.data();
-          const auto n = static_cast<std::size_t>(o[k + 1] - o[k]);
-          std::memcpy(text + at, piece.values.strings.data() + o[k], n);
-          at += n;
-        } else {
-          number.clear();
-          append_number(piece, r, number);
-          std::memcpy(text + at, number.data(), number.size());
-          at += number.size();
-        }
+        number.clear();
+        append_number(piece, r, number);
+        std::memcpy(text + at, number.data(), number.size());
+        at += number.size();
       }
       offset[row + 1] = static_cast<std::int32_t>(at);
     }

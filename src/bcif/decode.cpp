@@ -327,54 +327,104 @@ bool need_ints(const Step& step, const Work& work, DecodeError& error) {
                                  std::string(state_name(work.state)) + ", not integers");
 }
 
-bool integer_packing(const Step& step, Work& work, DecodeError& error) {
-  if (!need_ints(step, work, error)) return false;
+/// IntegerPacking over `n` units, `unit(i)` giving each: values at a unit's limit carry on
+/// into the next unit. Fused with the ByteArray before it, the units come straight from the
+/// bytes (no buffer of them in between).
+template <class Unit>
+bool unpack(const Step& step, std::size_t n, Unit&& unit, PodBuffer<std::int64_t>& out,
+            DecodeError& error) {
   if (step.byte_count != 1 && step.byte_count != 2 && step.byte_count != 4) {
     return layout_error(error, "IntegerPacking byteCount " + std::to_string(step.byte_count) +
                                    " is not 1, 2 or 4");
   }
-  const std::size_t n = work.ints.size();
   // Every value takes one unit at least, so srcSize is bounded by what was read.
   if (step.src_size < 0 || static_cast<std::uint64_t>(step.src_size) > n) {
     return layout_error(error, "IntegerPacking srcSize " + std::to_string(step.src_size) +
                                    " is more than its " + std::to_string(n) + " units");
   }
+  const auto wanted = static_cast<std::size_t>(step.src_size);
+  std::int64_t* values = out.extend(wanted);
   if (step.byte_count == 4) {
-    if (static_cast<std::size_t>(step.src_size) != n) {
+    if (wanted != n) {
       return layout_error(error, "IntegerPacking srcSize " + std::to_string(step.src_size) +
                                      " differs from its " + std::to_string(n) + " values");
     }
+    for (std::size_t i = 0; i < n; ++i) values[i] = unit(i);
     return true;
   }
   const std::int64_t upper = step.is_unsigned ? (step.byte_count == 1 ? 0xFF : 0xFFFF)
                                               : (step.byte_count == 1 ? 0x7F : 0x7FFF);
   const std::int64_t lower = step.is_unsigned ? std::numeric_limits<std::int64_t>::min()
                                               : (step.byte_count == 1 ? -0x80 : -0x8000);
-  const std::int64_t* in = work.ints.data();
-  PodBuffer<std::int64_t> out;
-  std::int64_t* values = out.extend(static_cast<std::size_t>(step.src_size));
   std::size_t produced = 0;
-  const auto wanted = static_cast<std::size_t>(step.src_size);
   for (std::size_t i = 0; i < n;) {
     std::int64_t value = 0;
-    std::int64_t unit = in[i++];
-    // A unit at the limit carries on into the next one.
-    while ((unit == upper || unit == lower) && i < n) {
-      value += unit;
-      unit = in[i++];
+    std::int64_t u = unit(i++);
+    while ((u == upper || u == lower) && i < n) {
+      value += u;
+      u = unit(i++);
     }
-    value += unit;
     if (produced == wanted) {
       return layout_error(error, "IntegerPacking gives more values than its srcSize " +
                                      std::to_string(step.src_size));
     }
-    values[produced++] = value;
+    values[produced++] = value + u;
   }
   if (produced != wanted) {
     return layout_error(error, "IntegerPacking gives " + std::to_string(produced) +
                                    " values, not its srcSize " + std::to_string(step.src_size));
   }
+  return true;
+}
+
+bool integer_packing(const Step& step, Work& work, DecodeError& error) {
+  if (!need_ints(step, work, error)) return false;
+  const std::int64_t* in = work.ints.data();
+  PodBuffer<std::int64_t> out;
+  if (!unpack(step, work.ints.size(), [in](std::size_t i) { return in[i]; }, out, error)) {
+    return false;
+  }
   work.ints = std::move(out);
+  return true;
+}
+
+/// ByteArray of an integer type followed (in decoding order) by IntegerPacking, in one pass.
+bool packed_bytes(const Step& bytes_step, const Step& packing, const DecodeBudget& budget,
+                  Work& work, DecodeError& error) {
+  const std::size_t size = data_type_size(bytes_step.type);
+  if (work.bytes.size() % size != 0) {
+    return layout_error(error, "ByteArray of " + std::to_string(work.bytes.size()) +
+                                   " bytes is no whole number of " + std::to_string(size) +
+                                   "-byte values");
+  }
+  const std::size_t n = work.bytes.size() / size;
+  if (!budget.allows(n, 8)) return layout_error(error, "the column is larger than the file allows");
+  const char* p = work.bytes.data();
+  PodBuffer<std::int64_t> out;
+  bool ok = false;
+  switch (bytes_step.type) {
+    case DataType::Int8:
+      ok = unpack(packing, n, [p](std::size_t i) -> std::int64_t { return static_cast<std::int8_t>(p[i]); }, out, error);
+      break;
+    case DataType::Uint8:
+      ok = unpack(packing, n, [p](std::size_t i) -> std::int64_t { return static_cast<std::uint8_t>(p[i]); }, out, error);
+      break;
+    case DataType::Int16:
+      ok = unpack(packing, n, [p](std::size_t i) -> std::int64_t { return load_le<std::int16_t>(p + 2 * i); }, out, error);
+      break;
+    case DataType::Uint16:
+      ok = unpack(packing, n, [p](std::size_t i) -> std::int64_t { return load_le<std::uint16_t>(p + 2 * i); }, out, error);
+      break;
+    case DataType::Int32:
+      ok = unpack(packing, n, [p](std::size_t i) -> std::int64_t { return load_le<std::int32_t>(p + 4 * i); }, out, error);
+      break;
+    default:
+      ok = unpack(packing, n, [p](std::size_t i) -> std::int64_t { return load_le<std::uint32_t>(p + 4 * i); }, out, error);
+      break;
+  }
+  if (!ok) return false;
+  work.ints = std::move(out);
+  work.state = Work::State::Ints;
   return true;
 }
 
@@ -458,7 +508,13 @@ bool undo_chain(std::span<const Step> chain, std::string_view bytes, const Decod
     bool ok = false;
     switch (step.kind) {
       case EncodingKind::ByteArray:
-        ok = byte_array(step, work, budget, error);
+        if (k > 0 && chain[k - 1].kind == EncodingKind::IntegerPacking &&
+            work.state == Work::State::Bytes && !is_float(step.type)) {
+          ok = packed_bytes(step, chain[k - 1], budget, work, error);
+          --k;
+        } else {
+          ok = byte_array(step, work, budget, error);
+        }
         break;
       case EncodingKind::IntegerPacking:
         ok = integer_packing(step, work, error);
@@ -555,16 +611,18 @@ bool string_array(const Step& step, std::string_view bytes, const DecodeBudget& 
   }
   const auto strings = static_cast<std::int64_t>(offsets.ints.size() - 1);
   const std::size_t n = indices.ints.size();
-  std::int32_t* index = out.indices.extend(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t k = indices.ints[i];
-    // -1 marks a row without a string (masked).
-    if (k < -1 || k >= strings) {
-      return layout_error(error, "string index " + std::to_string(k) + " is past the " +
-                                     std::to_string(strings) + " strings of the column");
-    }
-    index[i] = static_cast<std::int32_t>(k);
+  const std::int64_t* index = indices.ints.data();
+  // -1 marks a row without a string (masked): anything else must name a string.
+  bool inside = true;
+  for (std::size_t i = 0; i < n; ++i) inside &= index[i] >= -1 && index[i] < strings;
+  if (!inside) {
+    const std::int64_t k = *std::find_if(index, index + n, [&](std::int64_t v) {
+      return v < -1 || v >= strings;
+    });
+    return layout_error(error, "string index " + std::to_string(k) + " is past the " +
+                                   std::to_string(strings) + " strings of the column");
   }
+  out.indices = std::move(indices.ints);
   std::int32_t* offset = out.string_offsets.extend(offsets.ints.size());
   for (std::size_t i = 0; i < offsets.ints.size(); ++i) {
     offset[i] = static_cast<std::int32_t>(offsets.ints[i]);

@@ -71,7 +71,7 @@ struct Decoded {
   PodBuffer<double> reals;
   std::string_view strings;                // Kind::String: stringData
   PodBuffer<std::int32_t> string_offsets;  // byte offsets, one more than the strings
-  PodBuffer<std::int32_t> indices;         // one per row
+  PodBuffer<std::int64_t> indices;         // one per row
   std::size_t size() const noexcept {
     return kind == Kind::Int ? ints.size() : kind == Kind::Float ? reals.size() : indices.size();
   }
