@@ -54,6 +54,8 @@ struct Builder {
   DecodeBudget budget;
   DiagnosticLog log;
   bool stopped = false;  // the MessagePack broke: nothing more can be read
+  EncodedData data;       // reused from column to column, chains and all
+  EncodedData mask;
 
   void report(std::string_view kind, std::string message, std::string_view context,
               std::string_view recovery) {
@@ -133,7 +135,6 @@ bool read_column(Builder& builder, MsgpackReader& reader, std::string_view categ
     builder.broke(reader, "category _" + std::string(category));
     return false;
   }
-  const std::string context = "_" + std::string(category) + "." + std::string(name);
   if (!has_name) {
     builder.report(kSyntactic,
                    "a column of category _" + std::string(category) + " of " +
@@ -146,7 +147,7 @@ bool read_column(Builder& builder, MsgpackReader& reader, std::string_view categ
   DecodeError error;
   bool ok = data_at.has_value();
   if (!ok) error.message = "it has no data";
-  EncodedData data;
+  EncodedData& data = builder.data;
   if (ok) ok = read_encoded_data(*data_at, data, error);
   Decoded values;
   if (ok) ok = decode(data, rows, builder.budget, values, error);
@@ -154,7 +155,7 @@ bool read_column(Builder& builder, MsgpackReader& reader, std::string_view categ
     MsgValue nil;
     MsgpackReader peek = *mask_at;
     if (peek.next(nil) && nil.type != MsgType::Nil) {
-      EncodedData mask;
+      EncodedData& mask = builder.mask;
       ok = read_encoded_data(*mask_at, mask, error) &&
            decode_mask(mask, rows, builder.budget, column.piece.mask, error);
     }
@@ -164,6 +165,7 @@ bool read_column(Builder& builder, MsgpackReader& reader, std::string_view categ
   } else {
     column.piece.failed = true;
     column.piece.mask = PodBuffer<std::uint8_t>();
+    const std::string context = "_" + std::string(category) + "." + std::string(name);
     builder.report(error.lexical ? kLexical : kSyntactic,
                    "column " + context + " of " + block_label(builder, block) + ": " +
                        error.message,
@@ -202,17 +204,17 @@ void file_category(Builder& builder, std::string_view name, std::size_t block, s
 
 /// One category map. False when the MessagePack broke.
 bool read_category(Builder& builder, MsgpackReader& reader, std::size_t block) {
-  const std::string where = "a category of " + block_label(builder, block);
+  const auto where = [&] { return "a category of " + block_label(builder, block); };
   MsgValue head;
   if (!reader.next(head)) {
-    builder.broke(reader, where);
+    builder.broke(reader, where());
     return false;
   }
   if (head.type != MsgType::Map) {
-    builder.report(kSyntactic, where + " is " + std::string(type_name(head.type)) + ", not a map",
+    builder.report(kSyntactic, where() + " is " + std::string(type_name(head.type)) + ", not a map",
                    "", kCategoryRecovery);
     if (!reader.skip_elements(head.type == MsgType::Array ? head.count : 0)) {
-      builder.broke(reader, where);
+      builder.broke(reader, where());
       return false;
     }
     return true;
@@ -242,35 +244,37 @@ bool read_category(Builder& builder, MsgpackReader& reader, std::size_t block) {
   // Cut short inside the map: the columns that came before the cut still count.
   const bool cut = reader.failed();
   if (cut && (!columns_at || name.empty() || rows < 0)) {
-    builder.broke(reader, where);
+    builder.broke(reader, where());
     return false;
   }
   // The file's categories are `_atom_site`; the tables are `atom_site`, as parse_tables has them.
   if (!name.empty() && name.front() == '_') name.remove_prefix(1);
-  const std::string label = "category _" + std::string(name) + " of " + block_label(builder, block);
+  const auto label = [&] {
+    return "category _" + std::string(name) + " of " + block_label(builder, block);
+  };
   const std::string context = "_" + std::string(name);
   if (name.empty()) {
-    builder.report(kSyntactic, where + " has no name", "", kCategoryRecovery);
+    builder.report(kSyntactic, where() + " has no name", "", kCategoryRecovery);
     return true;
   }
   if (rows < 0) {
-    builder.report(kSyntactic, label + ": rowCount is missing or not a count", context,
+    builder.report(kSyntactic, label() + ": rowCount is missing or not a count", context,
                    kCategoryRecovery);
     return true;
   }
   if (!builder.budget.allows(static_cast<std::size_t>(rows), 8)) {
     builder.report(kSyntactic,
-                   label + ": rowCount " + std::to_string(rows) + " is more than the file allows",
+                   label() + ": rowCount " + std::to_string(rows) + " is more than the file allows",
                    context, kCategoryRecovery);
     return true;
   }
   MsgValue list;
   if (!columns_at || !columns_at->next(list) || list.type != MsgType::Array) {
     if (cut) {
-      builder.broke(reader, label);
+      builder.broke(reader, label());
       return false;
     }
-    builder.report(kSyntactic, label + ": no list of columns", context, kCategoryRecovery);
+    builder.report(kSyntactic, label() + ": no list of columns", context, kCategoryRecovery);
     return true;
   }
   std::vector<ReadColumn> columns;
@@ -284,13 +288,13 @@ bool read_category(Builder& builder, MsgpackReader& reader, std::size_t block) {
   if (!any && rows != 0) {
     // No column to back its rows: rowCount alone says nothing.
     if (whole && !columns.empty()) {
-      builder.report(kSyntactic, label + ": no column could be read", context, kCategoryRecovery);
+      builder.report(kSyntactic, label() + ": no column could be read", context, kCategoryRecovery);
     }
-    if (cut && !builder.stopped) builder.broke(reader, label);
+    if (cut && !builder.stopped) builder.broke(reader, label());
     return whole && !cut;
   }
   file_category(builder, name, block, static_cast<std::size_t>(rows), columns);
-  if (cut && !builder.stopped) builder.broke(reader, label);
+  if (cut && !builder.stopped) builder.broke(reader, label());
   return whole && !cut;
 }
 

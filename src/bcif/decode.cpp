@@ -201,8 +201,17 @@ bool read_chain(MsgpackReader& reader, bool string_array_allowed, std::vector<St
     return layout_error(error, "an encoding list is " + std::string(type_name(head.type)) +
                                    ", not an array");
   }
+  // The vector is reused from column to column: each step starts afresh, keeping only the
+  // capacity of its own chains.
   out.resize(head.count);
   for (Step& step : out) {
+    std::vector<Step> data = std::move(step.data_encoding);
+    std::vector<Step> offsets = std::move(step.offset_encoding);
+    step = Step{};
+    data.clear();
+    offsets.clear();
+    step.data_encoding = std::move(data);
+    step.offset_encoding = std::move(offsets);
     if (!read_step(reader, string_array_allowed, step, error)) return false;
   }
   return true;
@@ -644,6 +653,7 @@ bool read_encoded_data(MsgpackReader& reader, EncodedData& out, DecodeError& err
     }
     return false;
   };
+  out.data = {};
   MsgValue head;
   if (!reader.next(head)) return broken(error);
   if (head.type != MsgType::Map) {
