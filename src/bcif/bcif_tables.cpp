@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -79,113 +78,86 @@ std::string block_label(const Builder& builder, std::size_t block) {
   return "block \"" + builder.blocks[block] + "\"";
 }
 
-/// A decoded column, not yet in its table: its name, values and mask.
+/// A column as read, before its category's name and row count are known (encoders write
+/// rowCount after the columns): its values, or why it could not be read.
 struct ReadColumn {
-  std::string name;
+  std::string_view name;
+  bool has_name = false;
+  bool failed = false;
+  DecodeError error;
   Piece piece;
 };
 
-/// The map of one column. False when the MessagePack broke (the builder is stopped).
-bool read_column(Builder& builder, MsgpackReader& reader, std::string_view category,
-                 std::size_t block, std::size_t rows, std::vector<ReadColumn>& out) {
+/// Skips the rest of a value whose head was just read.
+bool skip_rest(MsgpackReader& reader, const MsgValue& head) {
+  return reader.skip_elements(head.type == MsgType::Array ? head.count
+                              : head.type == MsgType::Map ? 2ULL * head.count
+                                                          : 0);
+}
+
+/// The map of one column, read in one pass. False when the MessagePack broke.
+bool read_column(Builder& builder, MsgpackReader& reader, std::vector<ReadColumn>& out) {
   MsgValue head;
-  if (!reader.next(head)) {
-    builder.broke(reader, "category _" + std::string(category));
-    return false;
-  }
+  if (!reader.next(head)) return false;
+  ReadColumn& column = out.emplace_back();
+  auto fail = [&](DecodeError error) {
+    if (!column.failed) column.error = std::move(error);
+    column.failed = true;
+  };
   if (head.type != MsgType::Map) {
-    builder.report(kSyntactic,
-                   "a column of category _" + std::string(category) + " of " +
-                       block_label(builder, block) + " is " + std::string(type_name(head.type)) +
-                       ", not a map",
-                   "_" + std::string(category), "column dropped");
-    if (!reader.skip_elements(head.type == MsgType::Array ? head.count : 0)) {
-      builder.broke(reader, "category _" + std::string(category));
-      return false;
-    }
-    return true;
+    fail({false, "the column is " + std::string(type_name(head.type)) + ", not a map"});
+    return skip_rest(reader, head);
   }
-  // The keys may come in any order: the name is needed before the data is read.
-  std::optional<MsgpackReader> data_at;
-  std::optional<MsgpackReader> mask_at;
-  std::string_view name;
-  bool has_name = false;
+  bool has_data = false;
   for (std::uint32_t i = 0; i < head.count; ++i) {
     MsgValue key;
-    if (!reader.next(key)) break;
-    if (key.type == MsgType::Str && key.bytes == key::name) {
-      MsgValue value;
-      if (!reader.next(value)) break;
-      if (value.type == MsgType::Str) {
-        name = value.bytes;
-        has_name = true;
-      } else if (!reader.skip_elements(value.type == MsgType::Array ? value.count
-                                       : value.type == MsgType::Map ? 2ULL * value.count
-                                                                    : 0)) {
-        break;
+    if (!reader.next(key)) return false;
+    const bool named = key.type == MsgType::Str;
+    if (named && (key.bytes == key::data || key.bytes == key::mask)) {
+      const bool data = key.bytes == key::data;
+      MsgpackReader peek = reader;
+      MsgValue nil;
+      if (!data && peek.next(nil) && nil.type == MsgType::Nil) {
+        reader = peek;
+        continue;
       }
+      EncodedData& encoded = data ? builder.data : builder.mask;
+      DecodeError error;
+      bool ok = read_encoded_data(reader, encoded, error);
+      if (!ok && error.lexical) return false;
+      has_data |= data;
+      if (ok && column.failed) continue;  // nothing more to decode of it
+      if (ok && data) {
+        ok = decode(encoded, kAnyRows, builder.budget, column.piece.values, error);
+      } else if (ok) {
+        ok = decode_mask(encoded, kAnyRows, builder.budget, column.piece.mask, error);
+      }
+      if (!ok) fail(std::move(error));
       continue;
     }
-    if (key.type == MsgType::Str && (key.bytes == key::data || key.bytes == key::mask)) {
-      (key.bytes == key::data ? data_at : mask_at) = reader;
+    MsgValue value;
+    if (!reader.next(value)) return false;
+    if (named && key.bytes == key::name && value.type == MsgType::Str) {
+      column.name = value.bytes;
+      column.has_name = true;
     }
-    if (!reader.skip()) break;
+    if (!skip_rest(reader, value)) return false;
   }
-  if (reader.failed()) {
-    builder.broke(reader, "category _" + std::string(category));
-    return false;
-  }
-  if (!has_name) {
-    builder.report(kSyntactic,
-                   "a column of category _" + std::string(category) + " of " +
-                       block_label(builder, block) + " has no name",
-                   "_" + std::string(category), "column dropped");
-    return true;
-  }
-  ReadColumn column{std::string(name), Piece{}};
-  column.piece.rows = rows;
-  DecodeError error;
-  bool ok = data_at.has_value();
-  if (!ok) error.message = "it has no data";
-  EncodedData& data = builder.data;
-  if (ok) ok = read_encoded_data(*data_at, data, error);
-  Decoded values;
-  if (ok) ok = decode(data, rows, builder.budget, values, error);
-  if (ok && mask_at) {
-    MsgValue nil;
-    MsgpackReader peek = *mask_at;
-    if (peek.next(nil) && nil.type != MsgType::Nil) {
-      EncodedData& mask = builder.mask;
-      ok = read_encoded_data(*mask_at, mask, error) &&
-           decode_mask(mask, rows, builder.budget, column.piece.mask, error);
-    }
-  }
-  if (ok) {
-    column.piece.values = std::move(values);
-  } else {
-    column.piece.failed = true;
-    column.piece.mask = PodBuffer<std::uint8_t>();
-    const std::string context = "_" + std::string(category) + "." + std::string(name);
-    builder.report(error.lexical ? kLexical : kSyntactic,
-                   "column " + context + " of " + block_label(builder, block) + ": " +
-                       error.message,
-                   context, kColumnRecovery);
-  }
-  out.push_back(std::move(column));
+  if (!has_data) fail({false, "it has no data"});
   return true;
 }
 
 /// Files a category's decoded columns into its table.
 void file_category(Builder& builder, std::string_view name, std::size_t block, std::size_t rows,
-                   std::vector<ReadColumn>& columns) {
+                   std::vector<std::pair<std::string_view, Piece>>& columns) {
   const std::string key = to_lower(name);
   auto [at, added] = builder.table_of.try_emplace(key, builder.tables.size());
   if (added) builder.tables.push_back(TableBuild{std::string(name), 0, {}, {}, {}});
   TableBuild& table = builder.tables[at->second];
   const std::size_t first = table.rows;
-  for (ReadColumn& column : columns) {
-    auto [c, fresh] = table.column_of.try_emplace(to_lower(column.name), table.columns.size());
-    if (fresh) table.columns.push_back(ColumnBuild{std::move(column.name), {}});
+  for (auto& [column_name, piece] : columns) {
+    auto [c, fresh] = table.column_of.try_emplace(to_lower(column_name), table.columns.size());
+    if (fresh) table.columns.push_back(ColumnBuild{std::string(column_name), {}});
     std::vector<Piece>& pieces = table.columns[c->second].pieces;
     if (!pieces.empty() && pieces.back().first_row == first) {
       // A column named twice in one category: the first one stands.
@@ -195,14 +167,24 @@ void file_category(Builder& builder, std::string_view name, std::size_t block, s
                      "_" + std::string(name), "second column ignored");
       continue;
     }
-    column.piece.first_row = first;
-    pieces.push_back(std::move(column.piece));
+    piece.first_row = first;
+    pieces.push_back(std::move(piece));
   }
   table.rows += rows;
   table.runs.emplace_back(block, rows);
 }
 
-/// One category map. False when the MessagePack broke.
+/// Reports a column that could not be read; its rows are null.
+void report_column(Builder& builder, const ReadColumn& column, std::string_view category,
+                   std::size_t block) {
+  const std::string item = "_" + std::string(category) + "." + std::string(column.name);
+  builder.report(column.error.lexical ? kLexical : kSyntactic,
+                 "column " + item + " of " + block_label(builder, block) + ": " +
+                     column.error.message,
+                 item, kColumnRecovery);
+}
+
+/// One category map, read in one pass. False when the MessagePack broke.
 bool read_category(Builder& builder, MsgpackReader& reader, std::size_t block) {
   const auto where = [&] { return "a category of " + block_label(builder, block); };
   MsgValue head;
@@ -213,7 +195,7 @@ bool read_category(Builder& builder, MsgpackReader& reader, std::size_t block) {
   if (head.type != MsgType::Map) {
     builder.report(kSyntactic, where() + " is " + std::string(type_name(head.type)) + ", not a map",
                    "", kCategoryRecovery);
-    if (!reader.skip_elements(head.type == MsgType::Array ? head.count : 0)) {
+    if (!skip_rest(reader, head)) {
       builder.broke(reader, where());
       return false;
     }
@@ -221,31 +203,28 @@ bool read_category(Builder& builder, MsgpackReader& reader, std::size_t block) {
   }
   std::string_view name;
   std::int64_t rows = -1;
-  std::optional<MsgpackReader> columns_at;
-  for (std::uint32_t i = 0; i < head.count; ++i) {
+  bool has_columns = false;
+  bool whole = true;
+  std::vector<ReadColumn> columns;
+  for (std::uint32_t i = 0; i < head.count && whole; ++i) {
     MsgValue key;
     MsgValue value;
-    if (!reader.next(key)) break;
+    whole = reader.next(key) && reader.next(value);
+    if (!whole) break;
     const bool named = key.type == MsgType::Str;
-    if (named && key.bytes == key::columns) {
-      columns_at = reader;
-      if (!reader.skip()) break;
+    if (named && key.bytes == key::columns && value.type == MsgType::Array) {
+      has_columns = true;
+      columns.reserve(value.count);
+      for (std::uint32_t c = 0; c < value.count && whole; ++c) {
+        whole = read_column(builder, reader, columns);
+      }
+      // A column cut short is no column.
+      if (!whole && !columns.empty()) columns.pop_back();
       continue;
     }
-    if (!reader.next(value)) break;
-    if (value.type == MsgType::Array || value.type == MsgType::Map) {
-      if (!reader.skip_elements(value.type == MsgType::Map ? 2ULL * value.count : value.count)) {
-        break;
-      }
-    }
+    whole = skip_rest(reader, value);
     if (named && key.bytes == key::name && value.type == MsgType::Str) name = value.bytes;
     if (named && key.bytes == key::row_count && !as_integer(value, rows)) rows = -2;
-  }
-  // Cut short inside the map: the columns that came before the cut still count.
-  const bool cut = reader.failed();
-  if (cut && (!columns_at || name.empty() || rows < 0)) {
-    builder.broke(reader, where());
-    return false;
   }
   // The file's categories are `_atom_site`; the tables are `atom_site`, as parse_tables has them.
   if (!name.empty() && name.front() == '_') name.remove_prefix(1);
@@ -253,52 +232,84 @@ bool read_category(Builder& builder, MsgpackReader& reader, std::size_t block) {
     return "category _" + std::string(name) + " of " + block_label(builder, block);
   };
   const std::string context = "_" + std::string(name);
+  // Cut short inside the map: the columns read before the cut still count, once the category
+  // is known by name and row count.
+  auto done = [&]() {
+    if (!whole) builder.broke(reader, name.empty() ? where() : label());
+    return whole;
+  };
   if (name.empty()) {
-    builder.report(kSyntactic, where() + " has no name", "", kCategoryRecovery);
-    return true;
+    if (whole) builder.report(kSyntactic, where() + " has no name", "", kCategoryRecovery);
+    return done();
   }
   if (rows < 0) {
-    builder.report(kSyntactic, label() + ": rowCount is missing or not a count", context,
-                   kCategoryRecovery);
-    return true;
+    if (whole) {
+      builder.report(kSyntactic, label() + ": rowCount is missing or not a count", context,
+                     kCategoryRecovery);
+    }
+    return done();
   }
   if (!builder.budget.allows(static_cast<std::size_t>(rows), 8)) {
-    builder.report(kSyntactic,
-                   label() + ": rowCount " + std::to_string(rows) + " is more than the file allows",
-                   context, kCategoryRecovery);
-    return true;
-  }
-  MsgValue list;
-  if (!columns_at || !columns_at->next(list) || list.type != MsgType::Array) {
-    if (cut) {
-      builder.broke(reader, label());
-      return false;
+    if (whole) {
+      builder.report(kSyntactic,
+                     label() + ": rowCount " + std::to_string(rows) + " is more than the file allows",
+                     context, kCategoryRecovery);
     }
-    builder.report(kSyntactic, label() + ": no list of columns", context, kCategoryRecovery);
-    return true;
+    return done();
   }
-  std::vector<ReadColumn> columns;
-  columns.reserve(list.count);
-  bool whole = true;
-  for (std::uint32_t i = 0; i < list.count && whole; ++i) {
-    whole = read_column(builder, *columns_at, name, block, static_cast<std::size_t>(rows), columns);
+  if (!has_columns) {
+    if (whole) builder.report(kSyntactic, label() + ": no list of columns", context, kCategoryRecovery);
+    return done();
   }
-  const bool any = std::any_of(columns.begin(), columns.end(),
-                               [](const ReadColumn& c) { return !c.piece.failed; });
-  if (!any && rows != 0) {
-    // No column to back its rows: rowCount alone says nothing.
-    if (whole && !columns.empty()) {
+  const auto n = static_cast<std::size_t>(rows);
+  bool any = false;
+  for (ReadColumn& column : columns) {
+    if (!column.failed && column.piece.values.size() != n) {
+      column.failed = true;
+      column.error = {false, std::to_string(column.piece.values.size()) +
+                                 " values for the category's " + std::to_string(n) + " rows"};
+    }
+    if (!column.failed && !column.piece.mask.empty() && column.piece.mask.size() != n) {
+      column.failed = true;
+      column.error = {false, "mask: " + std::to_string(column.piece.mask.size()) +
+                                 " values for the category's " + std::to_string(n) + " rows"};
+    }
+    any |= !column.failed && column.has_name;
+  }
+  if (!any && n != 0) {
+    // No column backs its rows: rowCount alone says nothing.
+    for (const ReadColumn& column : columns) {
+      if (column.has_name) report_column(builder, column, name, block);
+    }
+    if (!columns.empty()) {
       builder.report(kSyntactic, label() + ": no column could be read", context, kCategoryRecovery);
     }
-    if (cut && !builder.stopped) builder.broke(reader, label());
-    return whole && !cut;
+    return done();
   }
-  file_category(builder, name, block, static_cast<std::size_t>(rows), columns);
-  if (cut && !builder.stopped) builder.broke(reader, label());
-  return whole && !cut;
+  std::vector<std::pair<std::string_view, Piece>> kept;
+  kept.reserve(columns.size());
+  for (ReadColumn& column : columns) {
+    if (!column.has_name) {
+      builder.report(kSyntactic,
+                     "a column of category _" + std::string(name) + " of " +
+                         block_label(builder, block) + " has no name",
+                     context, "column dropped");
+      continue;
+    }
+    column.piece.rows = n;
+    if (column.failed) {
+      report_column(builder, column, name, block);
+      column.piece.failed = true;
+      column.piece.values = Decoded();
+      column.piece.mask = PodBuffer<std::uint8_t>();
+    }
+    kept.emplace_back(column.name, std::move(column.piece));
+  }
+  file_category(builder, name, block, n, kept);
+  return done();
 }
 
-/// One data block map. False when the MessagePack broke.
+/// One data block map, read in one pass. False when the MessagePack broke.
 bool read_block(Builder& builder, MsgpackReader& reader) {
   MsgValue head;
   if (!reader.next(head)) {
@@ -308,48 +319,44 @@ bool read_block(Builder& builder, MsgpackReader& reader) {
   if (head.type != MsgType::Map) {
     builder.report(kSyntactic, "a data block is " + std::string(type_name(head.type)) + ", not a map",
                    "", "data block dropped");
-    if (!reader.skip_elements(head.type == MsgType::Array ? head.count : 0)) {
+    if (!skip_rest(reader, head)) {
       builder.broke(reader, "a data block");
       return false;
     }
     return true;
   }
-  std::string_view header;
-  std::optional<MsgpackReader> categories_at;
+  // Named once its header is read, which encoders write first.
+  builder.blocks.emplace_back();
+  const std::size_t block = builder.blocks.size() - 1;
+  bool has_categories = false;
   for (std::uint32_t i = 0; i < head.count; ++i) {
     MsgValue key;
-    if (!reader.next(key)) break;
-    if (key.type == MsgType::Str && key.bytes == key::categories) categories_at = reader;
-    if (key.type == MsgType::Str && key.bytes == key::header) {
-      MsgpackReader peek = reader;
-      MsgValue value;
-      if (peek.next(value) && value.type == MsgType::Str) header = value.bytes;
-    }
-    if (!reader.skip()) break;
-  }
-  // Cut short inside the map: the categories that came before the cut still count.
-  const bool cut = reader.failed();
-  if (cut && !categories_at) {
-    builder.broke(reader, "a data block");
-    return false;
-  }
-  builder.blocks.push_back(to_lower(header));
-  const std::size_t block = builder.blocks.size() - 1;
-  MsgValue list;
-  if (!categories_at || !categories_at->next(list) || list.type != MsgType::Array) {
-    if (cut) {
+    MsgValue value;
+    if (!reader.next(key) || !reader.next(value)) {
       builder.broke(reader, block_label(builder, block));
       return false;
     }
+    const bool named = key.type == MsgType::Str;
+    if (named && key.bytes == key::categories && value.type == MsgType::Array) {
+      has_categories = true;
+      for (std::uint32_t c = 0; c < value.count; ++c) {
+        if (!read_category(builder, reader, block)) return false;
+      }
+      continue;
+    }
+    if (named && key.bytes == key::header && value.type == MsgType::Str) {
+      builder.blocks[block] = to_lower(value.bytes);
+    }
+    if (!skip_rest(reader, value)) {
+      builder.broke(reader, block_label(builder, block));
+      return false;
+    }
+  }
+  if (!has_categories) {
     builder.report(kSyntactic, block_label(builder, block) + " has no list of categories", "",
                    "data block dropped");
-    return true;
   }
-  for (std::uint32_t i = 0; i < list.count; ++i) {
-    if (!read_category(builder, *categories_at, block)) return false;
-  }
-  if (cut) builder.broke(reader, block_label(builder, block));
-  return !cut;
+  return true;
 }
 
 void read_file(Builder& builder, std::string_view bytes) {

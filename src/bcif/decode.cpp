@@ -713,11 +713,11 @@ bool decode(const EncodedData& data, std::size_t rows, DecodeBudget& budget, Dec
       out.reals = std::move(work.reals);
     }
   }
-  if (out.size() != rows) {
+  if (rows != kAnyRows && out.size() != rows) {
     return layout_error(error, std::to_string(out.size()) + " values for the category's " +
                                    std::to_string(rows) + " rows");
   }
-  budget.bytes -= std::min(budget.bytes, rows * 8);
+  budget.bytes -= std::min(budget.bytes, out.size() * 8);
   return true;
 }
 
@@ -729,6 +729,7 @@ bool decode_mask(const EncodedData& data, std::size_t rows, DecodeBudget& budget
     return false;
   }
   if (work.state != Work::State::Ints) return layout_error(error, "mask: not integers");
+  if (rows == kAnyRows) rows = work.ints.size();
   if (work.ints.size() != rows) {
     return layout_error(error, "mask: " + std::to_string(work.ints.size()) +
                                    " values for the category's " + std::to_string(rows) +

@@ -77,7 +77,11 @@ struct Decoded {
   }
 };
 
-/// Undoes `data`'s chain. The values must number `rows`; false with a syntactic error
+/// `rows` for a column whose category's row count is not known yet.
+inline constexpr std::size_t kAnyRows = static_cast<std::size_t>(-1);
+
+/// Undoes `data`'s chain. The values must number `rows` (unless kAnyRows); false with a
+/// syntactic error
 /// otherwise, and for any step that does not fit what it is given. Uses the budget for what
 /// it keeps.
 bool decode(const EncodedData& data, std::size_t rows, DecodeBudget& budget, Decoded& out,
