@@ -457,11 +457,16 @@ SharedBytes validity_of(const ColumnBuild& column, std::size_t rows, std::int64_
       valid += piece.rows;
       continue;
     }
+    if (piece.failed) continue;
+    const std::uint8_t* mask = piece.mask.empty() ? nullptr : piece.mask.data();
+    const std::int64_t* index =
+        piece.values.kind == Decoded::Kind::String ? piece.values.indices.data() : nullptr;
+    std::uint8_t* out = bits.data();
     for (std::size_t r = 0; r < piece.rows; ++r) {
-      if (present(piece, r)) {
-        ArrowBitSet(bits.data(), static_cast<std::int64_t>(piece.first_row + r));
-        ++valid;
-      }
+      const bool here = (mask == nullptr || mask[r] == 0) && (index == nullptr || index[r] >= 0);
+      const std::size_t row = piece.first_row + r;
+      out[row >> 3] |= static_cast<std::uint8_t>(here) << (row & 7);
+      valid += here;
     }
   }
   nulls = static_cast<std::int64_t>(rows - valid);

@@ -437,7 +437,10 @@ bool packed_bytes(const Step& bytes_step, const Step& packing, const DecodeBudge
   return true;
 }
 
-bool run_length(const Step& step, Work& work, const DecodeBudget& budget, DecodeError& error) {
+/// RunLength, and with `delta` the Delta after it in the same pass (the usual pair for ids
+/// and sequence numbers: runs of equal differences).
+bool run_length(const Step& step, const Step* delta, Work& work, const DecodeBudget& budget,
+                DecodeError& error) {
   if (!need_ints(step, work, error)) return false;
   const std::size_t n = work.ints.size();
   if (n % 2 != 0) {
@@ -464,8 +467,20 @@ bool run_length(const Step& step, Work& work, const DecodeBudget& budget, Decode
   }
   PodBuffer<std::int64_t> out;
   std::int64_t* values = out.extend(static_cast<std::size_t>(wanted));
-  for (std::size_t i = 0; i < n; i += 2) {
-    values = std::fill_n(values, static_cast<std::size_t>(in[i + 1]), in[i]);
+  if (delta == nullptr) {
+    for (std::size_t i = 0; i < n; i += 2) {
+      values = std::fill_n(values, static_cast<std::size_t>(in[i + 1]), in[i]);
+    }
+  } else {
+    // Wrapping sums, as in delta().
+    auto sum = static_cast<std::uint64_t>(delta->origin);
+    for (std::size_t i = 0; i < n; i += 2) {
+      const auto step_by = static_cast<std::uint64_t>(in[i]);
+      for (std::int64_t r = 0; r < in[i + 1]; ++r) {
+        sum += step_by;
+        *values++ = static_cast<std::int64_t>(sum);
+      }
+    }
   }
   work.ints = std::move(out);
   return true;
@@ -529,7 +544,12 @@ bool undo_chain(std::span<const Step> chain, std::string_view bytes, const Decod
         ok = integer_packing(step, work, error);
         break;
       case EncodingKind::RunLength:
-        ok = run_length(step, work, budget, error);
+        if (k > 0 && chain[k - 1].kind == EncodingKind::Delta) {
+          ok = run_length(step, &chain[k - 1], work, budget, error);
+          --k;
+        } else {
+          ok = run_length(step, nullptr, work, budget, error);
+        }
         break;
       case EncodingKind::Delta:
         ok = delta(step, work, error);
