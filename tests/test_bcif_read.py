@@ -4,7 +4,6 @@ category and column, with the rest of the file read."""
 
 import gzip
 import json
-import math
 import struct
 import subprocess
 import sys
@@ -134,13 +133,14 @@ def test_files_parse_tables_file_and_the_command_take(tmp_path):
     assert tessrin.parse_bcif_file(zipped)[0]["atom_site"].equals(expected["atom_site"])
     assert tessrin.parse_bcif(source.read_bytes())[0]["atom_site"].equals(expected["atom_site"])
     shown = subprocess.run(
-        [sys.executable, "-m", "tessrin", "show", str(zipped)], capture_output=True, text=True
-    )
+        [sys.executable, "-m", "tessrin", "show", str(zipped)],
+        check=False, capture_output=True, text=True,
+    )  # fmt: skip
     assert shown.returncode == 0 and "BinaryCIF, 1 block, 0 diagnostics" in shown.stdout
     out = tmp_path / "out"
     converted = subprocess.run(
         [sys.executable, "-m", "tessrin", "convert", str(tmp_path), "--to", "parquet", "-o",
-         str(out), "-j", "1"], capture_output=True, text=True,
+         str(out), "-j", "1"], check=False, capture_output=True, text=True,
     )  # fmt: skip
     assert converted.returncode == 0, converted.stderr
     assert (out / "atom_site").is_dir()
