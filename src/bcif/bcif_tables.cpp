@@ -757,7 +757,7 @@ bool looks_like_bcif(std::string_view bytes) noexcept {
 }
 
 BcifTables read_bcif_tables(std::string_view bytes, std::size_t max_errors) {
-  Builder builder{{}, {}, {}, DecodeBudget{}, DiagnosticLog(max_errors)};
+  Builder builder{{}, {}, {}, DecodeBudget{}, DiagnosticLog(max_errors), false, {}, {}};
   // Runs of repeats make many values of few bytes, but not without end: what a file may decode
   // to is bounded by its size (real files decode to 10 to 30 times theirs).
   builder.budget.bytes = (std::size_t{64} << 20) + 256 * bytes.size();

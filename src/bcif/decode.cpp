@@ -260,6 +260,7 @@ T load_le(const char* p) noexcept {
 template <class T, class Out>
 void load_all(std::string_view bytes, Out* out) noexcept {
   const std::size_t n = bytes.size() / sizeof(T);
+  if (n == 0) return;  // `out` may be null then, which memcpy may not be given
   if constexpr (std::endian::native == std::endian::little &&
                 std::is_same_v<T, std::remove_cv_t<Out>>) {
     std::memcpy(out, bytes.data(), n * sizeof(T));
