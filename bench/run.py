@@ -717,6 +717,21 @@ def measure_threads(settings: Settings) -> dict:
     return found or {"error": (done.stderr or "no output").strip()[-300:]}
 
 
+def measure_bcif(settings: Settings, out: Path) -> str:
+    """BinaryCIF reading against the text path and the peers (bench/bcif.py, in a fresh
+    process); its table, also written to OUT/bcif.md."""
+    runs = "2" if settings.quick else "7"
+    done = subprocess.run(
+        [sys.executable, str(HERE / "bcif.py"), "--runs", runs, "--out", str(out / "bcif.md")],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    if done.returncode != 0 or not (out / "bcif.md").exists():
+        return f"\n## Reading BinaryCIF\n\nnot measured: {(done.stderr or '').strip()[-300:]}\n"
+    return "\n" + (out / "bcif.md").read_text()
+
+
 # What runs without the interpreter lock in each function bench/threads.py measures, and the
 # target on 2 cores: (which ratio, at most).
 THREADS_UNLOCKED = {
@@ -884,9 +899,11 @@ def main(argv: list[str] | None = None) -> int:
     threads = measure_threads(settings)
     settings_json["threads"] = threads
     save_json()
+    bcif = measure_bcif(settings, out)
     (out / "results.md").write_text(
         render_markdown(inputs, entries, results, info, settings, args.clock)
         + threads_markdown(threads)
+        + bcif
         + bench_bcif_write(settings)
     )
     try:

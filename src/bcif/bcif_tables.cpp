@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -54,6 +53,8 @@ struct Builder {
   DecodeBudget budget;
   DiagnosticLog log;
   bool stopped = false;  // the MessagePack broke: nothing more can be read
+  EncodedData data;       // reused from column to column, chains and all
+  EncodedData mask;
 
   void report(std::string_view kind, std::string message, std::string_view context,
               std::string_view recovery) {
@@ -77,113 +78,86 @@ std::string block_label(const Builder& builder, std::size_t block) {
   return "block \"" + builder.blocks[block] + "\"";
 }
 
-/// A decoded column, not yet in its table: its name, values and mask.
+/// A column as read, before its category's name and row count are known (encoders write
+/// rowCount after the columns): its values, or why it could not be read.
 struct ReadColumn {
-  std::string name;
+  std::string_view name;
+  bool has_name = false;
+  bool failed = false;
+  DecodeError error;
   Piece piece;
 };
 
-/// The map of one column. False when the MessagePack broke (the builder is stopped).
-bool read_column(Builder& builder, MsgpackReader& reader, std::string_view category,
-                 std::size_t block, std::size_t rows, std::vector<ReadColumn>& out) {
+/// Skips the rest of a value whose head was just read.
+bool skip_rest(MsgpackReader& reader, const MsgValue& head) {
+  return reader.skip_elements(head.type == MsgType::Array ? head.count
+                              : head.type == MsgType::Map ? 2ULL * head.count
+                                                          : 0);
+}
+
+/// The map of one column, read in one pass. False when the MessagePack broke.
+bool read_column(Builder& builder, MsgpackReader& reader, std::vector<ReadColumn>& out) {
   MsgValue head;
-  if (!reader.next(head)) {
-    builder.broke(reader, "category _" + std::string(category));
-    return false;
-  }
+  if (!reader.next(head)) return false;
+  ReadColumn& column = out.emplace_back();
+  auto fail = [&](DecodeError error) {
+    if (!column.failed) column.error = std::move(error);
+    column.failed = true;
+  };
   if (head.type != MsgType::Map) {
-    builder.report(kSyntactic,
-                   "a column of category _" + std::string(category) + " of " +
-                       block_label(builder, block) + " is " + std::string(type_name(head.type)) +
-                       ", not a map",
-                   "_" + std::string(category), "column dropped");
-    if (!reader.skip_elements(head.type == MsgType::Array ? head.count : 0)) {
-      builder.broke(reader, "category _" + std::string(category));
-      return false;
-    }
-    return true;
+    fail({false, "the column is " + std::string(type_name(head.type)) + ", not a map"});
+    return skip_rest(reader, head);
   }
-  // The keys may come in any order: the name is needed before the data is read.
-  std::optional<MsgpackReader> data_at;
-  std::optional<MsgpackReader> mask_at;
-  std::string_view name;
-  bool has_name = false;
+  bool has_data = false;
   for (std::uint32_t i = 0; i < head.count; ++i) {
     MsgValue key;
-    if (!reader.next(key)) break;
-    if (key.type == MsgType::Str && key.bytes == key::name) {
-      MsgValue value;
-      if (!reader.next(value)) break;
-      if (value.type == MsgType::Str) {
-        name = value.bytes;
-        has_name = true;
-      } else if (!reader.skip_elements(value.type == MsgType::Array ? value.count
-                                       : value.type == MsgType::Map ? 2ULL * value.count
-                                                                    : 0)) {
-        break;
+    if (!reader.next(key)) return false;
+    const bool named = key.type == MsgType::Str;
+    if (named && (key.bytes == key::data || key.bytes == key::mask)) {
+      const bool data = key.bytes == key::data;
+      MsgpackReader peek = reader;
+      MsgValue nil;
+      if (!data && peek.next(nil) && nil.type == MsgType::Nil) {
+        reader = peek;
+        continue;
       }
+      EncodedData& encoded = data ? builder.data : builder.mask;
+      DecodeError error;
+      bool ok = read_encoded_data(reader, encoded, error);
+      if (!ok && error.lexical) return false;
+      has_data |= data;
+      if (ok && column.failed) continue;  // nothing more to decode of it
+      if (ok && data) {
+        ok = decode(encoded, kAnyRows, builder.budget, column.piece.values, error);
+      } else if (ok) {
+        ok = decode_mask(encoded, kAnyRows, builder.budget, column.piece.mask, error);
+      }
+      if (!ok) fail(std::move(error));
       continue;
     }
-    if (key.type == MsgType::Str && (key.bytes == key::data || key.bytes == key::mask)) {
-      (key.bytes == key::data ? data_at : mask_at) = reader;
+    MsgValue value;
+    if (!reader.next(value)) return false;
+    if (named && key.bytes == key::name && value.type == MsgType::Str) {
+      column.name = value.bytes;
+      column.has_name = true;
     }
-    if (!reader.skip()) break;
+    if (!skip_rest(reader, value)) return false;
   }
-  if (reader.failed()) {
-    builder.broke(reader, "category _" + std::string(category));
-    return false;
-  }
-  const std::string context = "_" + std::string(category) + "." + std::string(name);
-  if (!has_name) {
-    builder.report(kSyntactic,
-                   "a column of category _" + std::string(category) + " of " +
-                       block_label(builder, block) + " has no name",
-                   "_" + std::string(category), "column dropped");
-    return true;
-  }
-  ReadColumn column{std::string(name), Piece{}};
-  column.piece.rows = rows;
-  DecodeError error;
-  bool ok = data_at.has_value();
-  if (!ok) error.message = "it has no data";
-  EncodedData data;
-  if (ok) ok = read_encoded_data(*data_at, data, error);
-  Decoded values;
-  if (ok) ok = decode(data, rows, builder.budget, values, error);
-  if (ok && mask_at) {
-    MsgValue nil;
-    MsgpackReader peek = *mask_at;
-    if (peek.next(nil) && nil.type != MsgType::Nil) {
-      EncodedData mask;
-      ok = read_encoded_data(*mask_at, mask, error) &&
-           decode_mask(mask, rows, builder.budget, column.piece.mask, error);
-    }
-  }
-  if (ok) {
-    column.piece.values = std::move(values);
-  } else {
-    column.piece.failed = true;
-    column.piece.mask = PodBuffer<std::uint8_t>();
-    builder.report(error.lexical ? kLexical : kSyntactic,
-                   "column " + context + " of " + block_label(builder, block) + ": " +
-                       error.message,
-                   context, kColumnRecovery);
-  }
-  out.push_back(std::move(column));
+  if (!has_data) fail({false, "it has no data"});
   return true;
 }
 
 /// Files a category's decoded columns into its table.
 void file_category(Builder& builder, std::string_view name, std::size_t block, std::size_t rows,
-                   std::vector<ReadColumn>& columns) {
+                   std::vector<std::pair<std::string_view, Piece>>& columns) {
   const std::string key = to_lower(name);
   auto [at, added] = builder.table_of.try_emplace(key, builder.tables.size());
   if (added) builder.tables.push_back(TableBuild{std::string(name), 0, {}, {}, {}});
   TableBuild& table = builder.tables[at->second];
   const std::size_t first = table.rows;
-  for (ReadColumn& column : columns) {
-    auto [c, fresh] = table.column_of.try_emplace(to_lower(column.name), table.columns.size());
-    if (fresh) table.columns.push_back(ColumnBuild{std::move(column.name), {}});
+  for (auto& [column_name, piece] : columns) {
+    auto [c, fresh] = table.column_of.try_emplace(to_lower(column_name), table.columns.size());
+    if (fresh) table.columns.push_back(ColumnBuild{std::string(column_name), {}});
     std::vector<Piece>& pieces = table.columns[c->second].pieces;
     if (!pieces.empty() && pieces.back().first_row == first) {
       // A column named twice in one category: the first one stands.
@@ -193,100 +167,149 @@ void file_category(Builder& builder, std::string_view name, std::size_t block, s
                      "_" + std::string(name), "second column ignored");
       continue;
     }
-    column.piece.first_row = first;
-    pieces.push_back(std::move(column.piece));
+    piece.first_row = first;
+    pieces.push_back(std::move(piece));
   }
   table.rows += rows;
   table.runs.emplace_back(block, rows);
 }
 
-/// One category map. False when the MessagePack broke.
+/// Reports a column that could not be read; its rows are null.
+void report_column(Builder& builder, const ReadColumn& column, std::string_view category,
+                   std::size_t block) {
+  const std::string item = "_" + std::string(category) + "." + std::string(column.name);
+  builder.report(column.error.lexical ? kLexical : kSyntactic,
+                 "column " + item + " of " + block_label(builder, block) + ": " +
+                     column.error.message,
+                 item, kColumnRecovery);
+}
+
+/// One category map, read in one pass. False when the MessagePack broke.
 bool read_category(Builder& builder, MsgpackReader& reader, std::size_t block) {
-  const std::string where = "a category of " + block_label(builder, block);
+  const auto where = [&] { return "a category of " + block_label(builder, block); };
   MsgValue head;
   if (!reader.next(head)) {
-    builder.broke(reader, where);
+    builder.broke(reader, where());
     return false;
   }
   if (head.type != MsgType::Map) {
-    builder.report(kSyntactic, where + " is " + std::string(type_name(head.type)) + ", not a map",
+    builder.report(kSyntactic, where() + " is " + std::string(type_name(head.type)) + ", not a map",
                    "", kCategoryRecovery);
-    if (!reader.skip_elements(head.type == MsgType::Array ? head.count : 0)) {
-      builder.broke(reader, where);
+    if (!skip_rest(reader, head)) {
+      builder.broke(reader, where());
       return false;
     }
     return true;
   }
   std::string_view name;
   std::int64_t rows = -1;
-  std::optional<MsgpackReader> columns_at;
-  for (std::uint32_t i = 0; i < head.count; ++i) {
+  bool has_columns = false;
+  bool whole = true;
+  std::vector<ReadColumn> columns;
+  for (std::uint32_t i = 0; i < head.count && whole; ++i) {
     MsgValue key;
     MsgValue value;
-    if (!reader.next(key)) break;
+    whole = reader.next(key) && reader.next(value);
+    if (!whole) break;
     const bool named = key.type == MsgType::Str;
-    if (named && key.bytes == key::columns) {
-      columns_at = reader;
-      if (!reader.skip()) break;
+    if (named && key.bytes == key::columns && value.type == MsgType::Array) {
+      has_columns = true;
+      columns.reserve(value.count);
+      for (std::uint32_t c = 0; c < value.count && whole; ++c) {
+        whole = read_column(builder, reader, columns);
+      }
+      // A column cut short is no column.
+      if (!whole && !columns.empty()) columns.pop_back();
       continue;
     }
-    if (!reader.next(value)) break;
-    if (value.type == MsgType::Array || value.type == MsgType::Map) {
-      if (!reader.skip_elements(value.type == MsgType::Map ? 2ULL * value.count : value.count)) {
-        break;
-      }
-    }
+    whole = skip_rest(reader, value);
     if (named && key.bytes == key::name && value.type == MsgType::Str) name = value.bytes;
     if (named && key.bytes == key::row_count && !as_integer(value, rows)) rows = -2;
   }
-  if (reader.failed()) {
-    builder.broke(reader, where);
-    return false;
-  }
   // The file's categories are `_atom_site`; the tables are `atom_site`, as parse_tables has them.
   if (!name.empty() && name.front() == '_') name.remove_prefix(1);
-  const std::string label = "category _" + std::string(name) + " of " + block_label(builder, block);
+  const auto label = [&] {
+    return "category _" + std::string(name) + " of " + block_label(builder, block);
+  };
   const std::string context = "_" + std::string(name);
+  // Cut short inside the map: the columns read before the cut still count, once the category
+  // is known by name and row count.
+  auto done = [&]() {
+    if (!whole) builder.broke(reader, name.empty() ? where() : label());
+    return whole;
+  };
   if (name.empty()) {
-    builder.report(kSyntactic, where + " has no name", "", kCategoryRecovery);
-    return true;
+    if (whole) builder.report(kSyntactic, where() + " has no name", "", kCategoryRecovery);
+    return done();
   }
   if (rows < 0) {
-    builder.report(kSyntactic, label + ": rowCount is missing or not a count", context,
-                   kCategoryRecovery);
-    return true;
+    if (whole) {
+      builder.report(kSyntactic, label() + ": rowCount is missing or not a count", context,
+                     kCategoryRecovery);
+    }
+    return done();
   }
   if (!builder.budget.allows(static_cast<std::size_t>(rows), 8)) {
-    builder.report(kSyntactic,
-                   label + ": rowCount " + std::to_string(rows) + " is more than the file allows",
-                   context, kCategoryRecovery);
-    return true;
-  }
-  MsgValue list;
-  if (!columns_at || !columns_at->next(list) || list.type != MsgType::Array) {
-    builder.report(kSyntactic, label + ": no list of columns", context, kCategoryRecovery);
-    return true;
-  }
-  std::vector<ReadColumn> columns;
-  columns.reserve(list.count);
-  bool whole = true;
-  for (std::uint32_t i = 0; i < list.count && whole; ++i) {
-    whole = read_column(builder, *columns_at, name, block, static_cast<std::size_t>(rows), columns);
-  }
-  const bool any = std::any_of(columns.begin(), columns.end(),
-                               [](const ReadColumn& c) { return !c.piece.failed; });
-  if (!any && rows != 0) {
-    // No column to back its rows: rowCount alone says nothing.
-    if (whole && !columns.empty()) {
-      builder.report(kSyntactic, label + ": no column could be read", context, kCategoryRecovery);
+    if (whole) {
+      builder.report(kSyntactic,
+                     label() + ": rowCount " + std::to_string(rows) + " is more than the file allows",
+                     context, kCategoryRecovery);
     }
-    return whole;
+    return done();
   }
-  file_category(builder, name, block, static_cast<std::size_t>(rows), columns);
-  return whole;
+  if (!has_columns) {
+    if (whole) builder.report(kSyntactic, label() + ": no list of columns", context, kCategoryRecovery);
+    return done();
+  }
+  const auto n = static_cast<std::size_t>(rows);
+  bool any = false;
+  for (ReadColumn& column : columns) {
+    if (!column.failed && column.piece.values.size() != n) {
+      column.failed = true;
+      column.error = {false, std::to_string(column.piece.values.size()) +
+                                 " values for the category's " + std::to_string(n) + " rows"};
+    }
+    if (!column.failed && !column.piece.mask.empty() && column.piece.mask.size() != n) {
+      column.failed = true;
+      column.error = {false, "mask: " + std::to_string(column.piece.mask.size()) +
+                                 " values for the category's " + std::to_string(n) + " rows"};
+    }
+    any |= !column.failed && column.has_name;
+  }
+  if (!any && n != 0) {
+    // No column backs its rows: rowCount alone says nothing.
+    for (const ReadColumn& column : columns) {
+      if (column.has_name) report_column(builder, column, name, block);
+    }
+    if (!columns.empty()) {
+      builder.report(kSyntactic, label() + ": no column could be read", context, kCategoryRecovery);
+    }
+    return done();
+  }
+  std::vector<std::pair<std::string_view, Piece>> kept;
+  kept.reserve(columns.size());
+  for (ReadColumn& column : columns) {
+    if (!column.has_name) {
+      builder.report(kSyntactic,
+                     "a column of category _" + std::string(name) + " of " +
+                         block_label(builder, block) + " has no name",
+                     context, "column dropped");
+      continue;
+    }
+    column.piece.rows = n;
+    if (column.failed) {
+      report_column(builder, column, name, block);
+      column.piece.failed = true;
+      column.piece.values = Decoded();
+      column.piece.mask = PodBuffer<std::uint8_t>();
+    }
+    kept.emplace_back(column.name, std::move(column.piece));
+  }
+  file_category(builder, name, block, n, kept);
+  return done();
 }
 
-/// One data block map. False when the MessagePack broke.
+/// One data block map, read in one pass. False when the MessagePack broke.
 bool read_block(Builder& builder, MsgpackReader& reader) {
   MsgValue head;
   if (!reader.next(head)) {
@@ -296,39 +319,42 @@ bool read_block(Builder& builder, MsgpackReader& reader) {
   if (head.type != MsgType::Map) {
     builder.report(kSyntactic, "a data block is " + std::string(type_name(head.type)) + ", not a map",
                    "", "data block dropped");
-    if (!reader.skip_elements(head.type == MsgType::Array ? head.count : 0)) {
+    if (!skip_rest(reader, head)) {
       builder.broke(reader, "a data block");
       return false;
     }
     return true;
   }
-  std::string_view header;
-  std::optional<MsgpackReader> categories_at;
+  // Named once its header is read, which encoders write first.
+  builder.blocks.emplace_back();
+  const std::size_t block = builder.blocks.size() - 1;
+  bool has_categories = false;
   for (std::uint32_t i = 0; i < head.count; ++i) {
     MsgValue key;
-    if (!reader.next(key)) break;
-    if (key.type == MsgType::Str && key.bytes == key::categories) categories_at = reader;
-    if (key.type == MsgType::Str && key.bytes == key::header) {
-      MsgpackReader peek = reader;
-      MsgValue value;
-      if (peek.next(value) && value.type == MsgType::Str) header = value.bytes;
+    MsgValue value;
+    if (!reader.next(key) || !reader.next(value)) {
+      builder.broke(reader, block_label(builder, block));
+      return false;
     }
-    if (!reader.skip()) break;
+    const bool named = key.type == MsgType::Str;
+    if (named && key.bytes == key::categories && value.type == MsgType::Array) {
+      has_categories = true;
+      for (std::uint32_t c = 0; c < value.count; ++c) {
+        if (!read_category(builder, reader, block)) return false;
+      }
+      continue;
+    }
+    if (named && key.bytes == key::header && value.type == MsgType::Str) {
+      builder.blocks[block] = to_lower(value.bytes);
+    }
+    if (!skip_rest(reader, value)) {
+      builder.broke(reader, block_label(builder, block));
+      return false;
+    }
   }
-  if (reader.failed()) {
-    builder.broke(reader, "a data block");
-    return false;
-  }
-  builder.blocks.push_back(to_lower(header));
-  const std::size_t block = builder.blocks.size() - 1;
-  MsgValue list;
-  if (!categories_at || !categories_at->next(list) || list.type != MsgType::Array) {
+  if (!has_categories) {
     builder.report(kSyntactic, block_label(builder, block) + " has no list of categories", "",
                    "data block dropped");
-    return true;
-  }
-  for (std::uint32_t i = 0; i < list.count; ++i) {
-    if (!read_category(builder, *categories_at, block)) return false;
   }
   return true;
 }
@@ -398,22 +424,53 @@ bool present(const Piece& piece, std::size_t r) {
   return piece.values.kind != Decoded::Kind::String || piece.values.indices[r] >= 0;
 }
 
-/// Validity bitmap over the table's rows, and how many are null.
+/// Whether every row of `piece` holds a value (no mask, no string index -1).
+bool all_present(const Piece& piece) {
+  if (piece.failed || !piece.mask.empty()) return piece.rows == 0;
+  if (piece.values.kind != Decoded::Kind::String) return true;
+  const std::int64_t* index = piece.values.indices.data();
+  bool all = true;
+  for (std::size_t r = 0; r < piece.rows; ++r) all &= index[r] >= 0;
+  return all;
+}
+
+/// Validity bitmap over the table's rows, and how many are null; none when all are present.
 SharedBytes validity_of(const ColumnBuild& column, std::size_t rows, std::int64_t& nulls) {
+  std::size_t covered = 0;
+  bool all = true;
+  for (const Piece& piece : column.pieces) {
+    covered += piece.rows;
+    all = all && all_present(piece);
+  }
+  if (all && covered == rows) {
+    nulls = 0;
+    return {};
+  }
   PodBuffer<std::uint8_t> bits;
   const auto bytes = static_cast<std::size_t>(_ArrowBytesForBits(static_cast<std::int64_t>(rows)));
   std::memset(bits.extend(bytes), 0, bytes);
   std::size_t valid = 0;
   for (const Piece& piece : column.pieces) {
+    if (all_present(piece)) {
+      ArrowBitsSetTo(bits.data(), static_cast<std::int64_t>(piece.first_row),
+                     static_cast<std::int64_t>(piece.rows), 1);
+      valid += piece.rows;
+      continue;
+    }
+    if (piece.failed) continue;
+    const std::uint8_t* mask = piece.mask.empty() ? nullptr : piece.mask.data();
+    const std::int64_t* index =
+        piece.values.kind == Decoded::Kind::String ? piece.values.indices.data() : nullptr;
+    std::uint8_t* out = bits.data();
     for (std::size_t r = 0; r < piece.rows; ++r) {
-      if (present(piece, r)) {
-        ArrowBitSet(bits.data(), static_cast<std::int64_t>(piece.first_row + r));
-        ++valid;
-      }
+      const bool here = (mask == nullptr || mask[r] == 0) && (index == nullptr || index[r] >= 0);
+      const std::size_t row = piece.first_row + r;
+      out[row >> 3] |= static_cast<std::uint8_t>(here) << (row & 7);
+      valid += here;
     }
   }
   nulls = static_cast<std::int64_t>(rows - valid);
-  return nulls == 0 ? SharedBytes() : SharedBytes::take(bits);
+  return SharedBytes::take(bits);
 }
 
 /// A number as text, for a column that is text in another block.
@@ -479,10 +536,14 @@ Column string_column(const ColumnBuild& column, std::size_t rows, DecodeBudget& 
       continue;
     }
     const std::int32_t* offsets = piece.values.string_offsets.data();
+    const std::int64_t* index = piece.values.indices.data();
+    std::uint64_t sum = 0;
     for (std::size_t r = 0; r < piece.rows; ++r) {
-      const std::int32_t k = piece.values.indices[r];
-      if (k >= 0) bytes += static_cast<std::uint64_t>(offsets[k + 1] - offsets[k]);
+      const std::int64_t k = index[r];
+      const bool masked = !piece.mask.empty() && piece.mask[r] != 0;
+      sum += k >= 0 && !masked ? static_cast<std::uint64_t>(offsets[k + 1] - offsets[k]) : 0;
     }
+    bytes += sum;
   }
   if (bytes > TableColumn::kMaxBytes) {
     throw ColumnTooLarge("column '" + column.name + "' needs more than " +
@@ -497,27 +558,45 @@ Column string_column(const ColumnBuild& column, std::size_t rows, DecodeBudget& 
   PodBuffer<std::int32_t> offsets;
   PodBuffer<char> data;
   std::int32_t* offset = offsets.extend(rows + 1);
-  char* text = data.extend(static_cast<std::size_t>(bytes));
+  // Short strings are copied 16 bytes at a time, from a padded copy of each string table into
+  // padded output: the slack is cut off at the end.
+  constexpr std::size_t kSlack = 16;
+  char* text = data.extend(static_cast<std::size_t>(bytes) + kSlack);
   std::size_t at = 0;
   std::size_t row = 0;
   std::string number;
+  std::string padded;
   offset[0] = 0;
   for (const Piece& piece : column.pieces) {
     for (; row < piece.first_row; ++row) offset[row + 1] = static_cast<std::int32_t>(at);
+    if (!piece.failed && piece.values.kind == Decoded::Kind::String) {
+      padded.assign(piece.values.strings);
+      padded.append(kSlack, '\0');
+      const char* strings = padded.data();
+      const std::int32_t* o = piece.values.string_offsets.data();
+      const std::int64_t* index = piece.values.indices.data();
+      const std::uint8_t* mask = piece.mask.empty() ? nullptr : piece.mask.data();
+      for (std::size_t r = 0; r < piece.rows; ++r, ++row) {
+        const std::int64_t k = index[r];
+        if (k >= 0 && (mask == nullptr || mask[r] == 0)) {
+          const auto n = static_cast<std::size_t>(o[k + 1] - o[k]);
+          if (n <= kSlack) {
+            std::memcpy(text + at, strings + o[k], kSlack);
+          } else {
+            std::memcpy(text + at, strings + o[k], n);
+          }
+          at += n;
+        }
+        offset[row + 1] = static_cast<std::int32_t>(at);
+      }
+      continue;
+    }
     for (std::size_t r = 0; r < piece.rows; ++r, ++row) {
       if (present(piece, r)) {
-        if (piece.values.kind == Decoded::Kind::String) {
-          const std::int32_t k = piece.values.indices[r];
-          const std::int32_t* o = piece.values.string_offsets.data();
-          const auto n = static_cast<std::size_t>(o[k + 1] - o[k]);
-          std::memcpy(text + at, piece.values.strings.data() + o[k], n);
-          at += n;
-        } else {
-          number.clear();
-          append_number(piece, r, number);
-          std::memcpy(text + at, number.data(), number.size());
-          at += number.size();
-        }
+        number.clear();
+        append_number(piece, r, number);
+        std::memcpy(text + at, number.data(), number.size());
+        at += number.size();
       }
       offset[row + 1] = static_cast<std::int32_t>(at);
     }
@@ -678,7 +757,7 @@ bool looks_like_bcif(std::string_view bytes) noexcept {
 }
 
 BcifTables read_bcif_tables(std::string_view bytes, std::size_t max_errors) {
-  Builder builder{{}, {}, {}, DecodeBudget{}, DiagnosticLog(max_errors)};
+  Builder builder{{}, {}, {}, DecodeBudget{}, DiagnosticLog(max_errors), false, {}, {}};
   // Runs of repeats make many values of few bytes, but not without end: what a file may decode
   // to is bounded by its size (real files decode to 10 to 30 times theirs).
   builder.budget.bytes = (std::size_t{64} << 20) + 256 * bytes.size();

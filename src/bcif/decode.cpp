@@ -201,8 +201,17 @@ bool read_chain(MsgpackReader& reader, bool string_array_allowed, std::vector<St
     return layout_error(error, "an encoding list is " + std::string(type_name(head.type)) +
                                    ", not an array");
   }
+  // The vector is reused from column to column: each step starts afresh, keeping only the
+  // capacity of its own chains.
   out.resize(head.count);
   for (Step& step : out) {
+    std::vector<Step> data = std::move(step.data_encoding);
+    std::vector<Step> offsets = std::move(step.offset_encoding);
+    step = Step{};
+    data.clear();
+    offsets.clear();
+    step.data_encoding = std::move(data);
+    step.offset_encoding = std::move(offsets);
     if (!read_step(reader, string_array_allowed, step, error)) return false;
   }
   return true;
@@ -251,6 +260,7 @@ T load_le(const char* p) noexcept {
 template <class T, class Out>
 void load_all(std::string_view bytes, Out* out) noexcept {
   const std::size_t n = bytes.size() / sizeof(T);
+  if (n == 0) return;  // `out` may be null then, which memcpy may not be given
   if constexpr (std::endian::native == std::endian::little &&
                 std::is_same_v<T, std::remove_cv_t<Out>>) {
     std::memcpy(out, bytes.data(), n * sizeof(T));
@@ -327,58 +337,111 @@ bool need_ints(const Step& step, const Work& work, DecodeError& error) {
                                  std::string(state_name(work.state)) + ", not integers");
 }
 
-bool integer_packing(const Step& step, Work& work, DecodeError& error) {
-  if (!need_ints(step, work, error)) return false;
+/// IntegerPacking over `n` units, `unit(i)` giving each: values at a unit's limit carry on
+/// into the next unit. Fused with the ByteArray before it, the units come straight from the
+/// bytes (no buffer of them in between).
+template <class Unit>
+bool unpack(const Step& step, std::size_t n, Unit&& unit, PodBuffer<std::int64_t>& out,
+            DecodeError& error) {
   if (step.byte_count != 1 && step.byte_count != 2 && step.byte_count != 4) {
     return layout_error(error, "IntegerPacking byteCount " + std::to_string(step.byte_count) +
                                    " is not 1, 2 or 4");
   }
-  const std::size_t n = work.ints.size();
   // Every value takes one unit at least, so srcSize is bounded by what was read.
   if (step.src_size < 0 || static_cast<std::uint64_t>(step.src_size) > n) {
     return layout_error(error, "IntegerPacking srcSize " + std::to_string(step.src_size) +
                                    " is more than its " + std::to_string(n) + " units");
   }
+  const auto wanted = static_cast<std::size_t>(step.src_size);
+  std::int64_t* values = out.extend(wanted);
   if (step.byte_count == 4) {
-    if (static_cast<std::size_t>(step.src_size) != n) {
+    if (wanted != n) {
       return layout_error(error, "IntegerPacking srcSize " + std::to_string(step.src_size) +
                                      " differs from its " + std::to_string(n) + " values");
     }
+    for (std::size_t i = 0; i < n; ++i) values[i] = unit(i);
     return true;
   }
   const std::int64_t upper = step.is_unsigned ? (step.byte_count == 1 ? 0xFF : 0xFFFF)
                                               : (step.byte_count == 1 ? 0x7F : 0x7FFF);
   const std::int64_t lower = step.is_unsigned ? std::numeric_limits<std::int64_t>::min()
                                               : (step.byte_count == 1 ? -0x80 : -0x8000);
-  const std::int64_t* in = work.ints.data();
-  PodBuffer<std::int64_t> out;
-  std::int64_t* values = out.extend(static_cast<std::size_t>(step.src_size));
   std::size_t produced = 0;
-  const auto wanted = static_cast<std::size_t>(step.src_size);
   for (std::size_t i = 0; i < n;) {
     std::int64_t value = 0;
-    std::int64_t unit = in[i++];
-    // A unit at the limit carries on into the next one.
-    while ((unit == upper || unit == lower) && i < n) {
-      value += unit;
-      unit = in[i++];
+    std::int64_t u = unit(i++);
+    while ((u == upper || u == lower) && i < n) {
+      value += u;
+      u = unit(i++);
     }
-    value += unit;
     if (produced == wanted) {
       return layout_error(error, "IntegerPacking gives more values than its srcSize " +
                                      std::to_string(step.src_size));
     }
-    values[produced++] = value;
+    values[produced++] = value + u;
   }
   if (produced != wanted) {
     return layout_error(error, "IntegerPacking gives " + std::to_string(produced) +
                                    " values, not its srcSize " + std::to_string(step.src_size));
   }
+  return true;
+}
+
+bool integer_packing(const Step& step, Work& work, DecodeError& error) {
+  if (!need_ints(step, work, error)) return false;
+  const std::int64_t* in = work.ints.data();
+  PodBuffer<std::int64_t> out;
+  if (!unpack(step, work.ints.size(), [in](std::size_t i) { return in[i]; }, out, error)) {
+    return false;
+  }
   work.ints = std::move(out);
   return true;
 }
 
-bool run_length(const Step& step, Work& work, const DecodeBudget& budget, DecodeError& error) {
+/// ByteArray of an integer type followed (in decoding order) by IntegerPacking, in one pass.
+bool packed_bytes(const Step& bytes_step, const Step& packing, const DecodeBudget& budget,
+                  Work& work, DecodeError& error) {
+  const std::size_t size = data_type_size(bytes_step.type);
+  if (work.bytes.size() % size != 0) {
+    return layout_error(error, "ByteArray of " + std::to_string(work.bytes.size()) +
+                                   " bytes is no whole number of " + std::to_string(size) +
+                                   "-byte values");
+  }
+  const std::size_t n = work.bytes.size() / size;
+  if (!budget.allows(n, 8)) return layout_error(error, "the column is larger than the file allows");
+  const char* p = work.bytes.data();
+  PodBuffer<std::int64_t> out;
+  bool ok = false;
+  switch (bytes_step.type) {
+    case DataType::Int8:
+      ok = unpack(packing, n, [p](std::size_t i) -> std::int64_t { return static_cast<std::int8_t>(p[i]); }, out, error);
+      break;
+    case DataType::Uint8:
+      ok = unpack(packing, n, [p](std::size_t i) -> std::int64_t { return static_cast<std::uint8_t>(p[i]); }, out, error);
+      break;
+    case DataType::Int16:
+      ok = unpack(packing, n, [p](std::size_t i) -> std::int64_t { return load_le<std::int16_t>(p + 2 * i); }, out, error);
+      break;
+    case DataType::Uint16:
+      ok = unpack(packing, n, [p](std::size_t i) -> std::int64_t { return load_le<std::uint16_t>(p + 2 * i); }, out, error);
+      break;
+    case DataType::Int32:
+      ok = unpack(packing, n, [p](std::size_t i) -> std::int64_t { return load_le<std::int32_t>(p + 4 * i); }, out, error);
+      break;
+    default:
+      ok = unpack(packing, n, [p](std::size_t i) -> std::int64_t { return load_le<std::uint32_t>(p + 4 * i); }, out, error);
+      break;
+  }
+  if (!ok) return false;
+  work.ints = std::move(out);
+  work.state = Work::State::Ints;
+  return true;
+}
+
+/// RunLength, and with `delta` the Delta after it in the same pass (the usual pair for ids
+/// and sequence numbers: runs of equal differences).
+bool run_length(const Step& step, const Step* delta, Work& work, const DecodeBudget& budget,
+                DecodeError& error) {
   if (!need_ints(step, work, error)) return false;
   const std::size_t n = work.ints.size();
   if (n % 2 != 0) {
@@ -405,8 +468,20 @@ bool run_length(const Step& step, Work& work, const DecodeBudget& budget, Decode
   }
   PodBuffer<std::int64_t> out;
   std::int64_t* values = out.extend(static_cast<std::size_t>(wanted));
-  for (std::size_t i = 0; i < n; i += 2) {
-    values = std::fill_n(values, static_cast<std::size_t>(in[i + 1]), in[i]);
+  if (delta == nullptr) {
+    for (std::size_t i = 0; i < n; i += 2) {
+      values = std::fill_n(values, static_cast<std::size_t>(in[i + 1]), in[i]);
+    }
+  } else {
+    // Wrapping sums, as in delta().
+    auto sum = static_cast<std::uint64_t>(delta->origin);
+    for (std::size_t i = 0; i < n; i += 2) {
+      const auto step_by = static_cast<std::uint64_t>(in[i]);
+      for (std::int64_t r = 0; r < in[i + 1]; ++r) {
+        sum += step_by;
+        *values++ = static_cast<std::int64_t>(sum);
+      }
+    }
   }
   work.ints = std::move(out);
   return true;
@@ -458,13 +533,24 @@ bool undo_chain(std::span<const Step> chain, std::string_view bytes, const Decod
     bool ok = false;
     switch (step.kind) {
       case EncodingKind::ByteArray:
-        ok = byte_array(step, work, budget, error);
+        if (k > 0 && chain[k - 1].kind == EncodingKind::IntegerPacking &&
+            work.state == Work::State::Bytes && !is_float(step.type)) {
+          ok = packed_bytes(step, chain[k - 1], budget, work, error);
+          --k;
+        } else {
+          ok = byte_array(step, work, budget, error);
+        }
         break;
       case EncodingKind::IntegerPacking:
         ok = integer_packing(step, work, error);
         break;
       case EncodingKind::RunLength:
-        ok = run_length(step, work, budget, error);
+        if (k > 0 && chain[k - 1].kind == EncodingKind::Delta) {
+          ok = run_length(step, &chain[k - 1], work, budget, error);
+          --k;
+        } else {
+          ok = run_length(step, nullptr, work, budget, error);
+        }
         break;
       case EncodingKind::Delta:
         ok = delta(step, work, error);
@@ -555,16 +641,18 @@ bool string_array(const Step& step, std::string_view bytes, const DecodeBudget& 
   }
   const auto strings = static_cast<std::int64_t>(offsets.ints.size() - 1);
   const std::size_t n = indices.ints.size();
-  std::int32_t* index = out.indices.extend(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t k = indices.ints[i];
-    // -1 marks a row without a string (masked).
-    if (k < -1 || k >= strings) {
-      return layout_error(error, "string index " + std::to_string(k) + " is past the " +
-                                     std::to_string(strings) + " strings of the column");
-    }
-    index[i] = static_cast<std::int32_t>(k);
+  const std::int64_t* index = indices.ints.data();
+  // -1 marks a row without a string (masked): anything else must name a string.
+  bool inside = true;
+  for (std::size_t i = 0; i < n; ++i) inside &= index[i] >= -1 && index[i] < strings;
+  if (!inside) {
+    const std::int64_t k = *std::find_if(index, index + n, [&](std::int64_t v) {
+      return v < -1 || v >= strings;
+    });
+    return layout_error(error, "string index " + std::to_string(k) + " is past the " +
+                                   std::to_string(strings) + " strings of the column");
   }
+  out.indices = std::move(indices.ints);
   std::int32_t* offset = out.string_offsets.extend(offsets.ints.size());
   for (std::size_t i = 0; i < offsets.ints.size(); ++i) {
     offset[i] = static_cast<std::int32_t>(offsets.ints[i]);
@@ -586,6 +674,7 @@ bool read_encoded_data(MsgpackReader& reader, EncodedData& out, DecodeError& err
     }
     return false;
   };
+  out.data = {};
   MsgValue head;
   if (!reader.next(head)) return broken(error);
   if (head.type != MsgType::Map) {
@@ -645,11 +734,11 @@ bool decode(const EncodedData& data, std::size_t rows, DecodeBudget& budget, Dec
       out.reals = std::move(work.reals);
     }
   }
-  if (out.size() != rows) {
+  if (rows != kAnyRows && out.size() != rows) {
     return layout_error(error, std::to_string(out.size()) + " values for the category's " +
                                    std::to_string(rows) + " rows");
   }
-  budget.bytes -= std::min(budget.bytes, rows * 8);
+  budget.bytes -= std::min(budget.bytes, out.size() * 8);
   return true;
 }
 
@@ -661,6 +750,7 @@ bool decode_mask(const EncodedData& data, std::size_t rows, DecodeBudget& budget
     return false;
   }
   if (work.state != Work::State::Ints) return layout_error(error, "mask: not integers");
+  if (rows == kAnyRows) rows = work.ints.size();
   if (work.ints.size() != rows) {
     return layout_error(error, "mask: " + std::to_string(work.ints.size()) +
                                    " values for the category's " + std::to_string(rows) +

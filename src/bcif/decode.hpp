@@ -71,13 +71,17 @@ struct Decoded {
   PodBuffer<double> reals;
   std::string_view strings;                // Kind::String: stringData
   PodBuffer<std::int32_t> string_offsets;  // byte offsets, one more than the strings
-  PodBuffer<std::int32_t> indices;         // one per row
+  PodBuffer<std::int64_t> indices;         // one per row
   std::size_t size() const noexcept {
     return kind == Kind::Int ? ints.size() : kind == Kind::Float ? reals.size() : indices.size();
   }
 };
 
-/// Undoes `data`'s chain. The values must number `rows`; false with a syntactic error
+/// `rows` for a column whose category's row count is not known yet.
+inline constexpr std::size_t kAnyRows = static_cast<std::size_t>(-1);
+
+/// Undoes `data`'s chain. The values must number `rows` (unless kAnyRows); false with a
+/// syntactic error
 /// otherwise, and for any step that does not fit what it is given. Uses the budget for what
 /// it keeps.
 bool decode(const EncodedData& data, std::size_t rows, DecodeBudget& budget, Decoded& out,
