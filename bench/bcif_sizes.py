@@ -27,21 +27,46 @@ def typings() -> list[tuple[str, str]]:
     return found
 
 
+def float_bytes(data: bytes) -> int:
+    """Bytes of the file's float columns (FixedPoint, or float ByteArray) in MessagePack."""
+    import msgpack
+
+    total = 0
+    for block in msgpack.unpackb(data)["dataBlocks"]:
+        for category in block["categories"]:
+            for column in category["columns"]:
+                first = column["data"]["encoding"][0]
+                if first["kind"] == "FixedPoint" or (
+                    first["kind"] == "ByteArray" and first["type"] in (32, 33)
+                ):
+                    total += len(msgpack.packb(column))
+    return total
+
+
 def measure() -> tuple[list[str], list[list[str]]]:
     kinds = typings()
-    header = ["entry", "RCSB .bcif", *[f"ours, types={name}" for name, _ in kinds]]
+    header = ["entry", "RCSB .bcif (floats)", *[f"ours, types={name}" for name, _ in kinds],
+              "all but floats, ours / RCSB"]
     rows, ratios = [], {name: [] for name, _ in kinds}
+    rest = []
     for cif in sorted(PAIRS.glob("*.cif")):
-        theirs = cif.with_suffix(".bcif").stat().st_size
-        row = [cif.stem, f"{theirs:,}"]
+        data = cif.with_suffix(".bcif").read_bytes()
+        theirs, their_floats = len(data), float_bytes(data)
+        row = [cif.stem, f"{theirs:,} ({their_floats / theirs:.0%})"]
         for name, types in kinds:
             tables, _ = tessrin.parse_tables_file(cif, types=types)
-            ours = len(tessrin.dumps_bcif(tables))
+            written = tessrin.dumps_bcif(tables)
+            ours = len(written)
             ratios[name].append(ours / theirs)
             row.append(f"{ours:,} ({ours / theirs:.2f})")
+        # The last typing (the dictionary's, where present) against the RCSB's, floats aside.
+        rest.append((ours - float_bytes(written)) / (theirs - their_floats))
+        row.append(f"{rest[-1]:.2f}")
         rows.append(row)
-    rows.append(["median ratio", "", *[f"{statistics.median(ratios[n]):.2f}" for n, _ in kinds]])
-    rows.append(["largest ratio", "", *[f"{max(ratios[n]):.2f}" for n, _ in kinds]])
+    rows.append(["median ratio", "", *[f"{statistics.median(ratios[n]):.2f}" for n, _ in kinds],
+                 f"{statistics.median(rest):.2f}"])
+    rows.append(["largest ratio", "", *[f"{max(ratios[n]):.2f}" for n, _ in kinds],
+                 f"{max(rest):.2f}"])
     return header, rows
 
 
