@@ -36,9 +36,11 @@ def _rows(ranges) -> set:
 
 
 def differences(tables: dict, back: dict) -> list[str]:
-    """How `back` (parse_bcif of dumps_bcif(tables)) differs from `tables`. A `.` or `?` text
-    comes back null with its kind in `tessrin.nulls`, as a number column's null does (`?`:
-    typed tables keep no kind); a column with no value in a block is absent from its category."""
+    """How `back` (parse_bcif of dumps_bcif(tables)) differs from `tables`. A `.` or `?`
+    comes back null with its kind in `tessrin.nulls`: a text one as it stood, a number
+    column's as the table's own `tessrin.nulls` says (`?` where the table says nothing). An
+    item some rows of a block lack is `?` there; a column with no value in a block is absent
+    from its category."""
     names = [name for name, table in tables.items() if table.num_rows]
     if list(back) != names:
         return [f"categories: {sorted(set(names) ^ set(back))}"]
@@ -46,6 +48,7 @@ def differences(tables: dict, back: dict) -> list[str]:
     for name in names:
         table, read = tables[name], back[name]
         nulls = json.loads((read.schema.metadata or {}).get(b"tessrin.nulls", b"{}"))
+        own = json.loads((table.schema.metadata or {}).get(b"tessrin.nulls", b"null"))
         if table.num_rows != read.num_rows:
             found.append(f"{name}: {table.num_rows} rows, {read.num_rows} read")
             continue
@@ -57,18 +60,22 @@ def differences(tables: dict, back: dict) -> list[str]:
             if field.name not in read.column_names:
                 found.append(f"{name}.{field.name}: missing")
                 continue
+            absent = set(pc.indices_nonzero(ours.is_null()).to_pylist())
             if pa.types.is_string(field.type) and field.name != "block":
-                kinds = {k: pc.fill_null(pc.equal(ours, k), False) for k in ".?"}
+                kinds = {k: set(pc.indices_nonzero(pc.fill_null(pc.equal(ours, k), False))
+                                .to_pylist()) for k in ".?"}  # fmt: skip
                 ours = pc.if_else(pc.is_in(ours, pa.array([".", "?"])), None, ours)
+            elif own is not None:
+                kinds = {k: _rows(own.get(field.name, {}).get(k, [])) for k in ".?"}
+                absent -= kinds["."] | kinds["?"]
             else:
-                kinds = {".": pa.array([False] * len(ours)), "?": ours.is_null()}
+                kinds, absent = {".": set(), "?": absent}, set()
             got = read.column(field.name)
             if got.type != ours.type or not got.equals(ours):
                 found.append(f"{name}.{field.name}: {ours.type} values, {got.type} read")
-            for kind, where in kinds.items():
-                expected = set(pc.indices_nonzero(where).to_pylist())
-                if expected != _rows(nulls.get(field.name, {}).get(kind, [])):
-                    found.append(f"{name}.{field.name}: the rows of {kind!r}")
+            marked = {k: _rows(nulls.get(field.name, {}).get(k, [])) for k in ".?"}
+            if marked["."] != kinds["."] or not kinds["?"] <= marked["?"] <= kinds["?"] | absent:
+                found.append(f"{name}.{field.name}: the rows of . or ?")
     return found
 
 
@@ -91,9 +98,13 @@ def test_placeholder_kinds_survive_a_second_round():
     nulls = json.loads(twice["a"].schema.metadata[b"tessrin.nulls"])
     assert nulls == {"n": {".": [[1, 1]], "?": [[3, 1]]}, "s": {".": [[0, 1]], "?": [[1, 1]]},
                      "f": {"?": [[1, 1]], ".": [[2, 1]]}}  # fmt: skip
-    # Typed from text, where the table keeps no kind: a number column's null is `?`.
+    # Typed from text: the table says which of a number column's nulls were which.
     typed, _ = tessrin.parse_bcif(tessrin.dumps_bcif(tables))
-    assert json.loads(typed["a"].schema.metadata[b"tessrin.nulls"])["n"] == {"?": [[1, 1], [3, 1]]}
+    assert json.loads(typed["a"].schema.metadata[b"tessrin.nulls"])["n"] == nulls["n"]
+    # A table that says nothing of its nulls: a number column's are `?`.
+    bare = tables["a"].replace_schema_metadata(None)
+    read, _ = tessrin.parse_bcif(tessrin.dumps_bcif({"a": bare}))
+    assert json.loads(read["a"].schema.metadata[b"tessrin.nulls"])["n"] == {"?": [[1, 1], [3, 1]]}
 
 
 @needs_files
@@ -116,12 +127,20 @@ def test_peers_read_our_files(peer, tmp_path):
             obj = container.getObj(name)
             read[name] = {c: [obj.getValue(c, i) for i in range(obj.getRowCount())]
                           for c in obj.getAttributeList()}  # fmt: skip
-    expected = {
-        name: {c: ["?" if v is None else v for v in table.column(c).to_pylist()]
-               for c in table.column_names[2:]}
-        for name, table in tables.items()
-    }  # fmt: skip
-    assert read == expected
+    assert read == {name: _cells(table) for name, table in tables.items()}
+
+
+def _cells(table) -> dict:
+    """Column -> values, a null as the `.` or `?` the table's metadata says it was."""
+    nulls = json.loads(table.schema.metadata[b"tessrin.nulls"])
+    cells = {}
+    for c in table.column_names[2:]:
+        values = table.column(c).to_pylist()
+        for kind, ranges in nulls.get(c, {}).items():
+            for row in _rows(ranges):
+                values[row] = kind
+        cells[c] = values
+    return cells
 
 
 def _biotite_cells(column) -> list:
