@@ -363,8 +363,7 @@ PyObject* py_number_cells(PyObject*, PyObject* const* args, Py_ssize_t nargsf, P
 PyObject* py_dumps_bcif(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   static constexpr std::array<const char*, 2> kNames = {"tables", "block_order"};
   std::array<PyObject*, 2> bound{};
-  if (!bind_fastcall("_dumps_bcif", kNames, 2, args, PyVectorcall_NARGS(nargsf), kwnames,
-                     bound)) {
+  if (!bind_fastcall("_dumps_bcif", kNames, 2, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
     return nullptr;
   }
   return guarded([&]() -> PyObject* { return dumps_bcif_tables(bound[0], bound[1]); });
