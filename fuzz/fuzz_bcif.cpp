@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(tables.names.size() == tables.streams.size());
   for (const ParseDiagnostic& d : tables.errors) {
     FUZZ_CHECK(!d.message.empty());
-    FUZZ_CHECK(d.error_type == kLexical || d.error_type == kSyntactic ||
-               d.error_type == kSemantic);
+    FUZZ_CHECK(d.error_type == kLexical || d.error_type == kSyntactic || d.error_type == kSemantic);
   }
   for (nanoarrow::UniqueArrayStream& stream : tables.streams) {
     nanoarrow::UniqueSchema schema;

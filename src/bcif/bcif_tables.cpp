@@ -53,7 +53,7 @@ struct Builder {
   DecodeBudget budget;
   DiagnosticLog log;
   bool stopped = false;  // the MessagePack broke: nothing more can be read
-  EncodedData data;       // reused from column to column, chains and all
+  EncodedData data;      // reused from column to column, chains and all
   EncodedData mask;
 
   void report(std::string_view kind, std::string message, std::string_view context,
@@ -178,10 +178,10 @@ void file_category(Builder& builder, std::string_view name, std::size_t block, s
 void report_column(Builder& builder, const ReadColumn& column, std::string_view category,
                    std::size_t block) {
   const std::string item = "_" + std::string(category) + "." + std::string(column.name);
-  builder.report(column.error.lexical ? kLexical : kSyntactic,
-                 "column " + item + " of " + block_label(builder, block) + ": " +
-                     column.error.message,
-                 item, kColumnRecovery);
+  builder.report(
+      column.error.lexical ? kLexical : kSyntactic,
+      "column " + item + " of " + block_label(builder, block) + ": " + column.error.message, item,
+      kColumnRecovery);
 }
 
 /// One category map, read in one pass. False when the MessagePack broke.
@@ -251,14 +251,16 @@ bool read_category(Builder& builder, MsgpackReader& reader, std::size_t block) {
   }
   if (!builder.budget.allows(static_cast<std::size_t>(rows), 8)) {
     if (whole) {
-      builder.report(kSyntactic,
-                     label() + ": rowCount " + std::to_string(rows) + " is more than the file allows",
-                     context, kCategoryRecovery);
+      builder.report(
+          kSyntactic,
+          label() + ": rowCount " + std::to_string(rows) + " is more than the file allows", context,
+          kCategoryRecovery);
     }
     return done();
   }
   if (!has_columns) {
-    if (whole) builder.report(kSyntactic, label() + ": no list of columns", context, kCategoryRecovery);
+    if (whole)
+      builder.report(kSyntactic, label() + ": no list of columns", context, kCategoryRecovery);
     return done();
   }
   const auto n = static_cast<std::size_t>(rows);
@@ -317,8 +319,9 @@ bool read_block(Builder& builder, MsgpackReader& reader) {
     return false;
   }
   if (head.type != MsgType::Map) {
-    builder.report(kSyntactic, "a data block is " + std::string(type_name(head.type)) + ", not a map",
-                   "", "data block dropped");
+    builder.report(kSyntactic,
+                   "a data block is " + std::string(type_name(head.type)) + ", not a map", "",
+                   "data block dropped");
     if (!skip_rest(reader, head)) {
       builder.broke(reader, "a data block");
       return false;
@@ -363,8 +366,7 @@ void read_file(Builder& builder, std::string_view bytes) {
   MsgpackReader reader(bytes);
   MsgValue head;
   if (!reader.next(head) || head.type != MsgType::Map) {
-    builder.report(kSyntactic, "the BinaryCIF file is not a MessagePack map", "",
-                   kFileRecovery);
+    builder.report(kSyntactic, "the BinaryCIF file is not a MessagePack map", "", kFileRecovery);
     return;
   }
   bool blocks = false;
@@ -381,8 +383,9 @@ void read_file(Builder& builder, std::string_view bytes) {
         return;
       }
       if (list.type != MsgType::Array) {
-        builder.report(kSyntactic, "dataBlocks is " + std::string(type_name(list.type)) +
-                       ", not an array", "", kFileRecovery);
+        builder.report(kSyntactic,
+                       "dataBlocks is " + std::string(type_name(list.type)) + ", not an array", "",
+                       kFileRecovery);
         return;
       }
       blocks = true;
@@ -549,7 +552,8 @@ Column string_column(const ColumnBuild& column, std::size_t rows, DecodeBudget& 
     throw ColumnTooLarge("column '" + column.name + "' needs more than " +
                          std::to_string(TableColumn::kMaxBytes) + " bytes of text");
   }
-  if (bytes > budget.bytes) throw ColumnTooLarge("column '" + column.name + "' is larger than the file allows");
+  if (bytes > budget.bytes)
+    throw ColumnTooLarge("column '" + column.name + "' is larger than the file allows");
   budget.bytes -= static_cast<std::size_t>(bytes);
   Column out;
   out.type = NANOARROW_TYPE_STRING;
@@ -595,7 +599,7 @@ Column string_column(const ColumnBuild& column, std::size_t rows, DecodeBudget& 
       if (present(piece, r)) {
         number.clear();
         append_number(piece, r, number);
-        std::memcpy(text + at, number.data(), number.size());
+        std::copy_n(number.data(), number.size(), text + at);
         at += number.size();
       }
       offset[row + 1] = static_cast<std::int32_t>(at);
@@ -632,7 +636,7 @@ Column block_column(const Builder& builder, const TableBuild& table) {
   for (const auto& [block, rows] : table.runs) {
     const std::string& name = builder.blocks[block];
     for (std::size_t r = 0; r < rows; ++r, ++row) {
-      std::memcpy(text + at, name.data(), name.size());
+      std::copy_n(name.data(), name.size(), text + at);
       at += name.size();
       offset[row + 1] = static_cast<std::int32_t>(at);
     }
@@ -718,9 +722,8 @@ void export_table(const Builder& builder, TableBuild& table, DecodeBudget& budge
                                            : numeric_column(column, table.rows, kind));
     // An item called block or frame would give the table two columns of one name.
     const std::string lower = to_lower(column.name);
-    item_names.push_back(arrow_field_name(lower == "block" || lower == "frame"
-                                              ? "_" + table.name + "." + column.name
-                                              : column.name));
+    item_names.push_back(arrow_field_name(
+        lower == "block" || lower == "frame" ? "_" + table.name + "." + column.name : column.name));
     names.push_back(item_names.back());
   }
   const std::string nulls = nulls_json(table, item_names);
@@ -736,7 +739,8 @@ void export_table(const Builder& builder, TableBuild& table, DecodeBudget& budge
   }
   std::vector<Field> fields;
   fields.reserve(columns.size());
-  for (std::size_t i = 0; i < columns.size(); ++i) fields.push_back({names[i], i != 0, &columns[i]});
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    fields.push_back({names[i], i != 0, &columns[i]});
   const std::span<const char> metadata_bytes(reinterpret_cast<const char*>(metadata->data),
                                              static_cast<std::size_t>(metadata->size_bytes));
   make_stream(make_record_batch(fields, static_cast<std::int64_t>(table.rows), metadata_bytes),

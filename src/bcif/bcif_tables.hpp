@@ -5,9 +5,8 @@
 // Whatever cannot be read is a diagnostic naming category and column; the rest is read.
 #pragma once
 
-#include <nanoarrow/nanoarrow.hpp>
-
 #include <cstddef>
+#include <nanoarrow/nanoarrow.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -57,9 +57,7 @@ bool read_encoded_data(MsgpackReader& reader, EncodedData& out, DecodeError& err
 /// allocated, and what a column keeps is taken from it.
 struct DecodeBudget {
   std::size_t bytes = 0;
-  bool allows(std::size_t count, std::size_t size) const noexcept {
-    return count <= bytes / size;
-  }
+  bool allows(std::size_t count, std::size_t size) const noexcept { return count <= bytes / size; }
 };
 
 /// A decoded column: integers, floats, or strings (the distinct strings as UTF-8 with their
