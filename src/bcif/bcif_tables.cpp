@@ -529,7 +529,8 @@ Column numeric_column(ColumnBuild& column, std::size_t rows, Kind kind) {
   return out;
 }
 
-Column string_column(const ColumnBuild& column, std::size_t rows, DecodeBudget& budget) {
+Column string_column(const ColumnBuild& column, std::size_t rows, DecodeBudget& budget,
+                     std::string& padded) {
   // The text's size first, so that the budget and Arrow's 32-bit offsets are checked before
   // anything is allocated (a million rows may each name one long string).
   std::uint64_t bytes = 0;
@@ -569,7 +570,6 @@ Column string_column(const ColumnBuild& column, std::size_t rows, DecodeBudget& 
   std::size_t at = 0;
   std::size_t row = 0;
   std::string number;
-  std::string padded;
   offset[0] = 0;
   for (const Piece& piece : column.pieces) {
     for (; row < piece.first_row; ++row) offset[row + 1] = static_cast<std::int32_t>(at);
@@ -716,9 +716,10 @@ void export_table(const Builder& builder, TableBuild& table, DecodeBudget& budge
   columns.push_back(null_column(NANOARROW_TYPE_STRING, static_cast<std::int64_t>(table.rows)));
   names.emplace_back("frame");
   std::vector<std::string> item_names;
+  std::string padded;  // string_column's copy of a string table, kept from column to column
   for (ColumnBuild& column : table.columns) {
     const Kind kind = kind_of(column);
-    columns.push_back(kind == Kind::String ? string_column(column, table.rows, budget)
+    columns.push_back(kind == Kind::String ? string_column(column, table.rows, budget, padded)
                                            : numeric_column(column, table.rows, kind));
     // An item called block or frame would give the table two columns of one name.
     const std::string lower = to_lower(column.name);

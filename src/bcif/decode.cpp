@@ -500,10 +500,12 @@ bool run_length(const Step& step, const Step* delta, Work& work, const DecodeBud
     auto sum = static_cast<std::uint64_t>(delta->origin);
     for (std::size_t i = 0; i < n; i += 2) {
       const auto step_by = static_cast<std::uint64_t>(in[i]);
-      for (std::int64_t r = 0; r < in[i + 1]; ++r) {
+      const std::int64_t repeats = in[i + 1];  // a local: the stores below may not alias it
+      for (std::int64_t r = 0; r < repeats; ++r) {
         sum += step_by;
-        *values++ = static_cast<std::int64_t>(sum);
+        values[r] = static_cast<std::int64_t>(sum);
       }
+      values += repeats;
     }
   }
   work.ints = std::move(out);
