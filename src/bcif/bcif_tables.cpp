@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -529,8 +530,8 @@ Column numeric_column(ColumnBuild& column, std::size_t rows, Kind kind) {
   return out;
 }
 
-Column string_column(const ColumnBuild& column, std::size_t rows, DecodeBudget& budget,
-                     std::string& padded) {
+std::optional<Column> string_column(const ColumnBuild& column, std::size_t rows,
+                                    DecodeBudget& budget, std::string& padded) {
   // The text's size first, so that the budget and Arrow's 32-bit offsets are checked before
   // anything is allocated (a million rows may each name one long string).
   std::uint64_t bytes = 0;
@@ -549,12 +550,9 @@ Column string_column(const ColumnBuild& column, std::size_t rows, DecodeBudget& 
     }
     bytes += sum;
   }
-  if (bytes > TableColumn::kMaxBytes) {
-    throw ColumnTooLarge("column '" + column.name + "' needs more than " +
-                         std::to_string(TableColumn::kMaxBytes) + " bytes of text");
-  }
-  if (bytes > budget.bytes)
-    throw ColumnTooLarge("column '" + column.name + "' is larger than the file allows");
+  // A few index bytes may name one long string a million times: text past Arrow's 32-bit
+  // offsets or the file's budget is refused (the caller reports it), never allocated.
+  if (bytes > TableColumn::kMaxBytes || bytes > budget.bytes) return std::nullopt;
   budget.bytes -= static_cast<std::size_t>(bytes);
   Column out;
   out.type = NANOARROW_TYPE_STRING;
@@ -705,7 +703,7 @@ std::string nulls_json(const TableBuild& table, const std::vector<std::string>& 
   return out;
 }
 
-void export_table(const Builder& builder, TableBuild& table, DecodeBudget& budget,
+void export_table(Builder& builder, TableBuild& table, DecodeBudget& budget,
                   ArrowArrayStream* out) {
   std::vector<Column> columns;
   std::vector<std::string> names;
@@ -719,8 +717,18 @@ void export_table(const Builder& builder, TableBuild& table, DecodeBudget& budge
   std::string padded;  // string_column's copy of a string table, kept from column to column
   for (ColumnBuild& column : table.columns) {
     const Kind kind = kind_of(column);
-    columns.push_back(kind == Kind::String ? string_column(column, table.rows, budget, padded)
-                                           : numeric_column(column, table.rows, kind));
+    if (kind != Kind::String) {
+      columns.push_back(numeric_column(column, table.rows, kind));
+    } else if (auto text = string_column(column, table.rows, budget, padded)) {
+      columns.push_back(std::move(*text));
+    } else {
+      const std::string item = "_" + table.name + "." + column.name;
+      builder.report(kSyntactic,
+                     "column " + item + ": its text is larger than the file allows (or than " +
+                         std::to_string(TableColumn::kMaxBytes) + " bytes)",
+                     item, kColumnRecovery);
+      columns.push_back(null_column(NANOARROW_TYPE_STRING, static_cast<std::int64_t>(table.rows)));
+    }
     // An item called block or frame would give the table two columns of one name.
     const std::string lower = to_lower(column.name);
     item_names.push_back(arrow_field_name(
@@ -769,12 +777,20 @@ BcifTables read_bcif_tables(std::string_view bytes, std::size_t max_errors) {
   read_file(builder, bytes);
   BcifTables out;
   out.names.reserve(builder.tables.size());
-  out.streams.resize(builder.tables.size());
-  for (std::size_t i = 0; i < builder.tables.size(); ++i) {
-    TableBuild& table = builder.tables[i];
-    export_table(builder, table, builder.budget, out.streams[i].get());
+  out.streams.reserve(builder.tables.size());
+  for (TableBuild& table : builder.tables) {
+    nanoarrow::UniqueArrayStream stream;
+    try {
+      export_table(builder, table, builder.budget, stream.get());
+    } catch (const ColumnTooLarge& e) {
+      // Its block names past Arrow's 32-bit offsets (a long header on a million rows).
+      builder.report(kSyntactic, "category _" + table.name + ": " + e.what(), "_" + table.name,
+                     kCategoryRecovery);
+      continue;
+    }
     table.columns.clear();
     out.names.push_back(std::move(table.name));
+    out.streams.push_back(std::move(stream));
   }
   out.diagnostic_texts = builder.log.take_texts();
   out.errors = std::move(builder.log).finish();

@@ -28,7 +28,7 @@ struct BcifTables {
 };
 
 /// Reads the BinaryCIF file `bytes` into tables, recording at most `max_errors` diagnostics.
-/// Throws std::bad_alloc, or ColumnTooLarge for a text column past Arrow's 32-bit offsets.
+/// Throws std::bad_alloc only.
 BcifTables read_bcif_tables(std::string_view bytes, std::size_t max_errors);
 
 }  // namespace tessrin::bcif

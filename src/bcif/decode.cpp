@@ -287,7 +287,7 @@ double widen_float32(float value) noexcept {
   return out;
 }
 
-bool byte_array(const Step& step, Work& work, const DecodeBudget& budget, DecodeError& error) {
+bool byte_array(const Step& step, Work& work, DecodeBudget& budget, DecodeError& error) {
   if (work.state != Work::State::Bytes) {
     return layout_error(error, "ByteArray is given " + std::string(state_name(work.state)) +
                                    ", not the column's bytes");
@@ -299,7 +299,7 @@ bool byte_array(const Step& step, Work& work, const DecodeBudget& budget, Decode
                                    "-byte values");
   }
   const std::size_t n = work.bytes.size() / size;
-  if (!budget.allows(n, 8)) return layout_error(error, "the column is larger than the file allows");
+  if (!budget.take(n, 8)) return layout_error(error, "the column is larger than the file allows");
   const std::string_view bytes = work.bytes;
   if (is_float(step.type)) {
     double* out = work.reals.extend(n);
@@ -406,8 +406,8 @@ bool integer_packing(const Step& step, Work& work, DecodeError& error) {
 }
 
 /// ByteArray of an integer type followed (in decoding order) by IntegerPacking, in one pass.
-bool packed_bytes(const Step& bytes_step, const Step& packing, const DecodeBudget& budget,
-                  Work& work, DecodeError& error) {
+bool packed_bytes(const Step& bytes_step, const Step& packing, DecodeBudget& budget, Work& work,
+                  DecodeError& error) {
   const std::size_t size = data_type_size(bytes_step.type);
   if (work.bytes.size() % size != 0) {
     return layout_error(error, "ByteArray of " + std::to_string(work.bytes.size()) +
@@ -415,7 +415,7 @@ bool packed_bytes(const Step& bytes_step, const Step& packing, const DecodeBudge
                                    "-byte values");
   }
   const std::size_t n = work.bytes.size() / size;
-  if (!budget.allows(n, 8)) return layout_error(error, "the column is larger than the file allows");
+  if (!budget.take(n, 8)) return layout_error(error, "the column is larger than the file allows");
   const char* p = work.bytes.data();
   PodBuffer<std::int64_t> out;
   bool ok = false;
@@ -463,7 +463,7 @@ bool packed_bytes(const Step& bytes_step, const Step& packing, const DecodeBudge
 
 /// RunLength, and with `delta` the Delta after it in the same pass (the usual pair for ids
 /// and sequence numbers: runs of equal differences).
-bool run_length(const Step& step, const Step* delta, Work& work, const DecodeBudget& budget,
+bool run_length(const Step& step, const Step* delta, Work& work, DecodeBudget& budget,
                 DecodeError& error) {
   if (!need_ints(step, work, error)) return false;
   const std::size_t n = work.ints.size();
@@ -471,7 +471,7 @@ bool run_length(const Step& step, const Step* delta, Work& work, const DecodeBud
     return layout_error(error,
                         "RunLength is given an odd number (" + std::to_string(n) + ") of integers");
   }
-  if (step.src_size < 0 || !budget.allows(static_cast<std::size_t>(step.src_size), 8)) {
+  if (step.src_size < 0 || !budget.take(static_cast<std::size_t>(step.src_size), 8)) {
     return layout_error(error, "RunLength srcSize " + std::to_string(step.src_size) +
                                    " is more than the file allows");
   }
@@ -550,7 +550,7 @@ bool to_floats(const Step& step, Work& work, DecodeError& error) {
 }
 
 /// Applies a chain without StringArray to `bytes`.
-bool undo_chain(std::span<const Step> chain, std::string_view bytes, const DecodeBudget& budget,
+bool undo_chain(std::span<const Step> chain, std::string_view bytes, DecodeBudget& budget,
                 Work& work, DecodeError& error) {
   work.state = Work::State::Bytes;
   work.bytes = bytes;
@@ -637,8 +637,8 @@ bool byte_offsets(std::string_view text, PodBuffer<std::int64_t>& offsets, Decod
   return true;
 }
 
-bool string_array(const Step& step, std::string_view bytes, const DecodeBudget& budget,
-                  Decoded& out, DecodeError& error) {
+bool string_array(const Step& step, std::string_view bytes, DecodeBudget& budget, Decoded& out,
+                  DecodeError& error) {
   if (step.string_data.size() >
       static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     return layout_error(error, "StringArray stringData is too large");
@@ -766,7 +766,6 @@ bool decode(const EncodedData& data, std::size_t rows, DecodeBudget& budget, Dec
     return layout_error(error, std::to_string(out.size()) + " values for the category's " +
                                    std::to_string(rows) + " rows");
   }
-  budget.bytes -= std::min(budget.bytes, out.size() * 8);
   return true;
 }
 
@@ -791,7 +790,6 @@ bool decode_mask(const EncodedData& data, std::size_t rows, DecodeBudget& budget
     }
     mask[i] = static_cast<std::uint8_t>(m);
   }
-  budget.bytes -= std::min(budget.bytes, rows);
   return true;
 }
 
