@@ -105,12 +105,13 @@ def markdown(inputs: dict, times: dict) -> str:
             ours_twins = times.get("_twins", {}).get("parse_bcif_file", ours)
             text_ratio = text / ours_twins if twins else None
         else:
-            text_ratio = text / ours if text else None
+            text_ratio = text / ours if paths[0].with_suffix(".cif").exists() else None
         faster = min((t[p] for p in peers), default=None)
         cells = [f"{t[p] * 1e3:.1f}" for p in peers]
         lines.append(
             f"| {name} | {size / 1e6:.2f} MB | {ours * 1e3:.2f} | "
-            f"{text * 1e3:.2f} | " + " | ".join(cells) + " | "
+            f"{'no twin' if text_ratio is None else f'{text * 1e3:.2f}'} | "
+            + " | ".join(cells) + " | "
             f"{'n/a' if text_ratio is None else f'{text_ratio:.2f}'} | "
             f"{'n/a' if faster is None else f'{faster / ours:.1f}'} |"
         )

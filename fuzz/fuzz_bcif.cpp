@@ -9,23 +9,18 @@
 
 #include "bcif/bcif_tables.hpp"
 #include "fuzz_common.hpp"
-#include "tables/table_column.hpp"
 
 using namespace tessrin;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = fuzz::as_text(data, size);
-  bcif::BcifTables tables;
-  try {
-    tables = bcif::read_bcif_tables(bytes, size % 7 == 0 ? 3 : DiagnosticLog::kUnlimited);
-  } catch (const ColumnTooLarge&) {
-    return 0;  // a text column past Arrow's offsets or the budget: an OverflowError in Python
-  }
+  // Nothing but running out of memory may throw (and the budget keeps that away).
+  bcif::BcifTables tables =
+      bcif::read_bcif_tables(bytes, size % 7 == 0 ? 3 : DiagnosticLog::kUnlimited);
   FUZZ_CHECK(tables.names.size() == tables.streams.size());
   for (const ParseDiagnostic& d : tables.errors) {
     FUZZ_CHECK(!d.message.empty());
-    FUZZ_CHECK(d.error_type == kLexical || d.error_type == kSyntactic ||
-               d.error_type == kSemantic);
+    FUZZ_CHECK(d.error_type == kLexical || d.error_type == kSyntactic || d.error_type == kSemantic);
   }
   for (nanoarrow::UniqueArrayStream& stream : tables.streams) {
     nanoarrow::UniqueSchema schema;

@@ -290,6 +290,21 @@ def test_malformed_category_is_dropped(bad, message):
     assert list(tables) == ["good"] and tables["good"].num_rows == 2
 
 
+def test_text_past_the_budget_is_a_null_column():
+    # Three index bytes, run 2^20 times, each naming a 1 KiB string: a gigabyte of text.
+    indices = {"data": packed("i", [0, 2**20]), "encoding": [
+        {"kind": "RunLength", "srcType": 3, "srcSize": 2**20}, *BYTES_INT32]}
+    long = string_array([], "x" * 1024, [0, 1024])
+    long["data"], long["encoding"][0]["dataEncoding"] = indices["data"], indices["encoding"]
+    ids = {"data": packed("i", [1, 2**20]), "encoding": indices["encoding"]}
+    tables, errors = tessrin.parse_bcif(
+        bcif(("b", [category("_big", 2**20, column("s", long), column("id", ids))]))
+    )
+    assert "_big.s: its text is larger than the file allows" in errors[0]["message"]
+    assert tables["big"].column("s").null_count == 2**20
+    assert tables["big"].column("id").to_pylist()[:2] == [1, 1]
+
+
 @pytest.mark.parametrize("cut", [1, 10, 40, 77, 120, -30, -9, -1])
 def test_cut_short_keeps_what_came_before(cut):
     file = bcif(("b", [GOOD, category("_more", 3, column("v", ints([1, 2, 3])))]))

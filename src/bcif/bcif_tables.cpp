@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -53,7 +54,7 @@ struct Builder {
   DecodeBudget budget;
   DiagnosticLog log;
   bool stopped = false;  // the MessagePack broke: nothing more can be read
-  EncodedData data;       // reused from column to column, chains and all
+  EncodedData data;      // reused from column to column, chains and all
   EncodedData mask;
 
   void report(std::string_view kind, std::string message, std::string_view context,
@@ -178,10 +179,10 @@ void file_category(Builder& builder, std::string_view name, std::size_t block, s
 void report_column(Builder& builder, const ReadColumn& column, std::string_view category,
                    std::size_t block) {
   const std::string item = "_" + std::string(category) + "." + std::string(column.name);
-  builder.report(column.error.lexical ? kLexical : kSyntactic,
-                 "column " + item + " of " + block_label(builder, block) + ": " +
-                     column.error.message,
-                 item, kColumnRecovery);
+  builder.report(
+      column.error.lexical ? kLexical : kSyntactic,
+      "column " + item + " of " + block_label(builder, block) + ": " + column.error.message, item,
+      kColumnRecovery);
 }
 
 /// One category map, read in one pass. False when the MessagePack broke.
@@ -251,14 +252,16 @@ bool read_category(Builder& builder, MsgpackReader& reader, std::size_t block) {
   }
   if (!builder.budget.allows(static_cast<std::size_t>(rows), 8)) {
     if (whole) {
-      builder.report(kSyntactic,
-                     label() + ": rowCount " + std::to_string(rows) + " is more than the file allows",
-                     context, kCategoryRecovery);
+      builder.report(
+          kSyntactic,
+          label() + ": rowCount " + std::to_string(rows) + " is more than the file allows", context,
+          kCategoryRecovery);
     }
     return done();
   }
   if (!has_columns) {
-    if (whole) builder.report(kSyntactic, label() + ": no list of columns", context, kCategoryRecovery);
+    if (whole)
+      builder.report(kSyntactic, label() + ": no list of columns", context, kCategoryRecovery);
     return done();
   }
   const auto n = static_cast<std::size_t>(rows);
@@ -317,8 +320,9 @@ bool read_block(Builder& builder, MsgpackReader& reader) {
     return false;
   }
   if (head.type != MsgType::Map) {
-    builder.report(kSyntactic, "a data block is " + std::string(type_name(head.type)) + ", not a map",
-                   "", "data block dropped");
+    builder.report(kSyntactic,
+                   "a data block is " + std::string(type_name(head.type)) + ", not a map", "",
+                   "data block dropped");
     if (!skip_rest(reader, head)) {
       builder.broke(reader, "a data block");
       return false;
@@ -363,8 +367,7 @@ void read_file(Builder& builder, std::string_view bytes) {
   MsgpackReader reader(bytes);
   MsgValue head;
   if (!reader.next(head) || head.type != MsgType::Map) {
-    builder.report(kSyntactic, "the BinaryCIF file is not a MessagePack map", "",
-                   kFileRecovery);
+    builder.report(kSyntactic, "the BinaryCIF file is not a MessagePack map", "", kFileRecovery);
     return;
   }
   bool blocks = false;
@@ -381,8 +384,9 @@ void read_file(Builder& builder, std::string_view bytes) {
         return;
       }
       if (list.type != MsgType::Array) {
-        builder.report(kSyntactic, "dataBlocks is " + std::string(type_name(list.type)) +
-                       ", not an array", "", kFileRecovery);
+        builder.report(kSyntactic,
+                       "dataBlocks is " + std::string(type_name(list.type)) + ", not an array", "",
+                       kFileRecovery);
         return;
       }
       blocks = true;
@@ -526,7 +530,8 @@ Column numeric_column(ColumnBuild& column, std::size_t rows, Kind kind) {
   return out;
 }
 
-Column string_column(const ColumnBuild& column, std::size_t rows, DecodeBudget& budget) {
+std::optional<Column> string_column(const ColumnBuild& column, std::size_t rows,
+                                    DecodeBudget& budget, std::string& padded) {
   // The text's size first, so that the budget and Arrow's 32-bit offsets are checked before
   // anything is allocated (a million rows may each name one long string).
   std::uint64_t bytes = 0;
@@ -545,11 +550,9 @@ Column string_column(const ColumnBuild& column, std::size_t rows, DecodeBudget& 
     }
     bytes += sum;
   }
-  if (bytes > TableColumn::kMaxBytes) {
-    throw ColumnTooLarge("column '" + column.name + "' needs more than " +
-                         std::to_string(TableColumn::kMaxBytes) + " bytes of text");
-  }
-  if (bytes > budget.bytes) throw ColumnTooLarge("column '" + column.name + "' is larger than the file allows");
+  // A few index bytes may name one long string a million times: text past Arrow's 32-bit
+  // offsets or the file's budget is refused (the caller reports it), never allocated.
+  if (bytes > TableColumn::kMaxBytes || bytes > budget.bytes) return std::nullopt;
   budget.bytes -= static_cast<std::size_t>(bytes);
   Column out;
   out.type = NANOARROW_TYPE_STRING;
@@ -565,7 +568,6 @@ Column string_column(const ColumnBuild& column, std::size_t rows, DecodeBudget& 
   std::size_t at = 0;
   std::size_t row = 0;
   std::string number;
-  std::string padded;
   offset[0] = 0;
   for (const Piece& piece : column.pieces) {
     for (; row < piece.first_row; ++row) offset[row + 1] = static_cast<std::int32_t>(at);
@@ -595,7 +597,7 @@ Column string_column(const ColumnBuild& column, std::size_t rows, DecodeBudget& 
       if (present(piece, r)) {
         number.clear();
         append_number(piece, r, number);
-        std::memcpy(text + at, number.data(), number.size());
+        std::copy_n(number.data(), number.size(), text + at);
         at += number.size();
       }
       offset[row + 1] = static_cast<std::int32_t>(at);
@@ -632,7 +634,7 @@ Column block_column(const Builder& builder, const TableBuild& table) {
   for (const auto& [block, rows] : table.runs) {
     const std::string& name = builder.blocks[block];
     for (std::size_t r = 0; r < rows; ++r, ++row) {
-      std::memcpy(text + at, name.data(), name.size());
+      std::copy_n(name.data(), name.size(), text + at);
       at += name.size();
       offset[row + 1] = static_cast<std::int32_t>(at);
     }
@@ -701,7 +703,7 @@ std::string nulls_json(const TableBuild& table, const std::vector<std::string>& 
   return out;
 }
 
-void export_table(const Builder& builder, TableBuild& table, DecodeBudget& budget,
+void export_table(Builder& builder, TableBuild& table, DecodeBudget& budget,
                   ArrowArrayStream* out) {
   std::vector<Column> columns;
   std::vector<std::string> names;
@@ -712,15 +714,25 @@ void export_table(const Builder& builder, TableBuild& table, DecodeBudget& budge
   columns.push_back(null_column(NANOARROW_TYPE_STRING, static_cast<std::int64_t>(table.rows)));
   names.emplace_back("frame");
   std::vector<std::string> item_names;
+  std::string padded;  // string_column's copy of a string table, kept from column to column
   for (ColumnBuild& column : table.columns) {
     const Kind kind = kind_of(column);
-    columns.push_back(kind == Kind::String ? string_column(column, table.rows, budget)
-                                           : numeric_column(column, table.rows, kind));
+    if (kind != Kind::String) {
+      columns.push_back(numeric_column(column, table.rows, kind));
+    } else if (auto text = string_column(column, table.rows, budget, padded)) {
+      columns.push_back(std::move(*text));
+    } else {
+      const std::string item = "_" + table.name + "." + column.name;
+      builder.report(kSyntactic,
+                     "column " + item + ": its text is larger than the file allows (or than " +
+                         std::to_string(TableColumn::kMaxBytes) + " bytes)",
+                     item, kColumnRecovery);
+      columns.push_back(null_column(NANOARROW_TYPE_STRING, static_cast<std::int64_t>(table.rows)));
+    }
     // An item called block or frame would give the table two columns of one name.
     const std::string lower = to_lower(column.name);
-    item_names.push_back(arrow_field_name(lower == "block" || lower == "frame"
-                                              ? "_" + table.name + "." + column.name
-                                              : column.name));
+    item_names.push_back(arrow_field_name(
+        lower == "block" || lower == "frame" ? "_" + table.name + "." + column.name : column.name));
     names.push_back(item_names.back());
   }
   const std::string nulls = nulls_json(table, item_names);
@@ -736,7 +748,8 @@ void export_table(const Builder& builder, TableBuild& table, DecodeBudget& budge
   }
   std::vector<Field> fields;
   fields.reserve(columns.size());
-  for (std::size_t i = 0; i < columns.size(); ++i) fields.push_back({names[i], i != 0, &columns[i]});
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    fields.push_back({names[i], i != 0, &columns[i]});
   const std::span<const char> metadata_bytes(reinterpret_cast<const char*>(metadata->data),
                                              static_cast<std::size_t>(metadata->size_bytes));
   make_stream(make_record_batch(fields, static_cast<std::int64_t>(table.rows), metadata_bytes),
@@ -764,12 +777,20 @@ BcifTables read_bcif_tables(std::string_view bytes, std::size_t max_errors) {
   read_file(builder, bytes);
   BcifTables out;
   out.names.reserve(builder.tables.size());
-  out.streams.resize(builder.tables.size());
-  for (std::size_t i = 0; i < builder.tables.size(); ++i) {
-    TableBuild& table = builder.tables[i];
-    export_table(builder, table, builder.budget, out.streams[i].get());
+  out.streams.reserve(builder.tables.size());
+  for (TableBuild& table : builder.tables) {
+    nanoarrow::UniqueArrayStream stream;
+    try {
+      export_table(builder, table, builder.budget, stream.get());
+    } catch (const ColumnTooLarge& e) {
+      // Its block names past Arrow's 32-bit offsets (a long header on a million rows).
+      builder.report(kSyntactic, "category _" + table.name + ": " + e.what(), "_" + table.name,
+                     kCategoryRecovery);
+      continue;
+    }
     table.columns.clear();
     out.names.push_back(std::move(table.name));
+    out.streams.push_back(std::move(stream));
   }
   out.diagnostic_texts = builder.log.take_texts();
   out.errors = std::move(builder.log).finish();

@@ -5,9 +5,8 @@
 // Whatever cannot be read is a diagnostic naming category and column; the rest is read.
 #pragma once
 
-#include <nanoarrow/nanoarrow.hpp>
-
 #include <cstddef>
+#include <nanoarrow/nanoarrow.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +28,7 @@ struct BcifTables {
 };
 
 /// Reads the BinaryCIF file `bytes` into tables, recording at most `max_errors` diagnostics.
-/// Throws std::bad_alloc, or ColumnTooLarge for a text column past Arrow's 32-bit offsets.
+/// Throws std::bad_alloc only.
 BcifTables read_bcif_tables(std::string_view bytes, std::size_t max_errors);
 
 }  // namespace tessrin::bcif

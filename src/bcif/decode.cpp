@@ -65,13 +65,12 @@ bool wrong_type(DecodeError& error, std::string_view key, const MsgValue& value,
 
 /// One encoding map. `string_array_allowed` is false inside a StringArray's own chains, so
 /// the nesting goes one level deep at most.
-bool read_step(MsgpackReader& reader, bool string_array_allowed, Step& step,
-               DecodeError& error) {
+bool read_step(MsgpackReader& reader, bool string_array_allowed, Step& step, DecodeError& error) {
   MsgValue head;
   if (!reader.next(head)) return broken(error);
   if (head.type != MsgType::Map) {
-    return layout_error(error, "an encoding is " + std::string(type_name(head.type)) +
-                                   ", not a map");
+    return layout_error(error,
+                        "an encoding is " + std::string(type_name(head.type)) + ", not a map");
   }
   std::uint32_t given = 0;
   for (std::uint32_t i = 0; i < head.count; ++i) {
@@ -111,8 +110,8 @@ bool read_step(MsgpackReader& reader, bool string_array_allowed, Step& step,
       if (!as_integer(value, integer)) return wrong_type(error, name, value, "an integer");
       const auto type = data_type_from_code(integer);
       if (!type) {
-        return layout_error(error, "unknown data type " + std::to_string(integer) + " in " +
-                                       std::string(name));
+        return layout_error(
+            error, "unknown data type " + std::to_string(integer) + " in " + std::string(name));
       }
       step.type = *type;
       given |= kType;
@@ -198,8 +197,8 @@ bool read_chain(MsgpackReader& reader, bool string_array_allowed, std::vector<St
   MsgValue head;
   if (!reader.next(head)) return broken(error);
   if (head.type != MsgType::Array) {
-    return layout_error(error, "an encoding list is " + std::string(type_name(head.type)) +
-                                   ", not an array");
+    return layout_error(
+        error, "an encoding list is " + std::string(type_name(head.type)) + ", not an array");
   }
   // The vector is reused from column to column: each step starts afresh, keeping only the
   // capacity of its own chains.
@@ -257,6 +256,12 @@ T load_le(const char* p) noexcept {
   }
 }
 
+/// A byte as the signed value it holds.
+constexpr std::int64_t signed_byte(char c) noexcept {
+  const auto u = static_cast<std::uint8_t>(c);
+  return u >= 0x80 ? static_cast<std::int64_t>(u) - 0x100 : u;
+}
+
 template <class T, class Out>
 void load_all(std::string_view bytes, Out* out) noexcept {
   const std::size_t n = bytes.size() / sizeof(T);
@@ -282,7 +287,7 @@ double widen_float32(float value) noexcept {
   return out;
 }
 
-bool byte_array(const Step& step, Work& work, const DecodeBudget& budget, DecodeError& error) {
+bool byte_array(const Step& step, Work& work, DecodeBudget& budget, DecodeError& error) {
   if (work.state != Work::State::Bytes) {
     return layout_error(error, "ByteArray is given " + std::string(state_name(work.state)) +
                                    ", not the column's bytes");
@@ -294,14 +299,15 @@ bool byte_array(const Step& step, Work& work, const DecodeBudget& budget, Decode
                                    "-byte values");
   }
   const std::size_t n = work.bytes.size() / size;
-  if (!budget.allows(n, 8)) return layout_error(error, "the column is larger than the file allows");
+  if (!budget.take(n, 8)) return layout_error(error, "the column is larger than the file allows");
   const std::string_view bytes = work.bytes;
   if (is_float(step.type)) {
     double* out = work.reals.extend(n);
     if (step.type == DataType::Float64) {
       load_all<double>(bytes, out);
     } else {
-      for (std::size_t i = 0; i < n; ++i) out[i] = widen_float32(load_le<float>(bytes.data() + i * 4));
+      for (std::size_t i = 0; i < n; ++i)
+        out[i] = widen_float32(load_le<float>(bytes.data() + i * 4));
     }
     work.state = Work::State::Floats;
     return true;
@@ -309,7 +315,7 @@ bool byte_array(const Step& step, Work& work, const DecodeBudget& budget, Decode
   std::int64_t* out = work.ints.extend(n);
   switch (step.type) {
     case DataType::Int8:
-      load_all<std::int8_t>(bytes, out);
+      for (std::size_t i = 0; i < n; ++i) out[i] = signed_byte(bytes[i]);
       break;
     case DataType::Int16:
       load_all<std::int16_t>(bytes, out);
@@ -344,8 +350,8 @@ template <class Unit>
 bool unpack(const Step& step, std::size_t n, Unit&& unit, PodBuffer<std::int64_t>& out,
             DecodeError& error) {
   if (step.byte_count != 1 && step.byte_count != 2 && step.byte_count != 4) {
-    return layout_error(error, "IntegerPacking byteCount " + std::to_string(step.byte_count) +
-                                   " is not 1, 2 or 4");
+    return layout_error(
+        error, "IntegerPacking byteCount " + std::to_string(step.byte_count) + " is not 1, 2 or 4");
   }
   // Every value takes one unit at least, so srcSize is bounded by what was read.
   if (step.src_size < 0 || static_cast<std::uint64_t>(step.src_size) > n) {
@@ -391,7 +397,8 @@ bool integer_packing(const Step& step, Work& work, DecodeError& error) {
   if (!need_ints(step, work, error)) return false;
   const std::int64_t* in = work.ints.data();
   PodBuffer<std::int64_t> out;
-  if (!unpack(step, work.ints.size(), [in](std::size_t i) { return in[i]; }, out, error)) {
+  if (!unpack(
+          step, work.ints.size(), [in](std::size_t i) { return in[i]; }, out, error)) {
     return false;
   }
   work.ints = std::move(out);
@@ -399,8 +406,8 @@ bool integer_packing(const Step& step, Work& work, DecodeError& error) {
 }
 
 /// ByteArray of an integer type followed (in decoding order) by IntegerPacking, in one pass.
-bool packed_bytes(const Step& bytes_step, const Step& packing, const DecodeBudget& budget,
-                  Work& work, DecodeError& error) {
+bool packed_bytes(const Step& bytes_step, const Step& packing, DecodeBudget& budget, Work& work,
+                  DecodeError& error) {
   const std::size_t size = data_type_size(bytes_step.type);
   if (work.bytes.size() % size != 0) {
     return layout_error(error, "ByteArray of " + std::to_string(work.bytes.size()) +
@@ -408,28 +415,44 @@ bool packed_bytes(const Step& bytes_step, const Step& packing, const DecodeBudge
                                    "-byte values");
   }
   const std::size_t n = work.bytes.size() / size;
-  if (!budget.allows(n, 8)) return layout_error(error, "the column is larger than the file allows");
+  if (!budget.take(n, 8)) return layout_error(error, "the column is larger than the file allows");
   const char* p = work.bytes.data();
   PodBuffer<std::int64_t> out;
   bool ok = false;
   switch (bytes_step.type) {
     case DataType::Int8:
-      ok = unpack(packing, n, [p](std::size_t i) -> std::int64_t { return static_cast<std::int8_t>(p[i]); }, out, error);
+      ok = unpack(
+          packing, n, [p](std::size_t i) -> std::int64_t { return signed_byte(p[i]); }, out, error);
       break;
     case DataType::Uint8:
-      ok = unpack(packing, n, [p](std::size_t i) -> std::int64_t { return static_cast<std::uint8_t>(p[i]); }, out, error);
+      ok = unpack(
+          packing, n,
+          [p](std::size_t i) -> std::int64_t { return static_cast<std::uint8_t>(p[i]); }, out,
+          error);
       break;
     case DataType::Int16:
-      ok = unpack(packing, n, [p](std::size_t i) -> std::int64_t { return load_le<std::int16_t>(p + 2 * i); }, out, error);
+      ok = unpack(
+          packing, n,
+          [p](std::size_t i) -> std::int64_t { return load_le<std::int16_t>(p + 2 * i); }, out,
+          error);
       break;
     case DataType::Uint16:
-      ok = unpack(packing, n, [p](std::size_t i) -> std::int64_t { return load_le<std::uint16_t>(p + 2 * i); }, out, error);
+      ok = unpack(
+          packing, n,
+          [p](std::size_t i) -> std::int64_t { return load_le<std::uint16_t>(p + 2 * i); }, out,
+          error);
       break;
     case DataType::Int32:
-      ok = unpack(packing, n, [p](std::size_t i) -> std::int64_t { return load_le<std::int32_t>(p + 4 * i); }, out, error);
+      ok = unpack(
+          packing, n,
+          [p](std::size_t i) -> std::int64_t { return load_le<std::int32_t>(p + 4 * i); }, out,
+          error);
       break;
     default:
-      ok = unpack(packing, n, [p](std::size_t i) -> std::int64_t { return load_le<std::uint32_t>(p + 4 * i); }, out, error);
+      ok = unpack(
+          packing, n,
+          [p](std::size_t i) -> std::int64_t { return load_le<std::uint32_t>(p + 4 * i); }, out,
+          error);
       break;
   }
   if (!ok) return false;
@@ -440,15 +463,15 @@ bool packed_bytes(const Step& bytes_step, const Step& packing, const DecodeBudge
 
 /// RunLength, and with `delta` the Delta after it in the same pass (the usual pair for ids
 /// and sequence numbers: runs of equal differences).
-bool run_length(const Step& step, const Step* delta, Work& work, const DecodeBudget& budget,
+bool run_length(const Step& step, const Step* delta, Work& work, DecodeBudget& budget,
                 DecodeError& error) {
   if (!need_ints(step, work, error)) return false;
   const std::size_t n = work.ints.size();
   if (n % 2 != 0) {
-    return layout_error(error, "RunLength is given an odd number (" + std::to_string(n) +
-                                   ") of integers");
+    return layout_error(error,
+                        "RunLength is given an odd number (" + std::to_string(n) + ") of integers");
   }
-  if (step.src_size < 0 || !budget.allows(static_cast<std::size_t>(step.src_size), 8)) {
+  if (step.src_size < 0 || !budget.take(static_cast<std::size_t>(step.src_size), 8)) {
     return layout_error(error, "RunLength srcSize " + std::to_string(step.src_size) +
                                    " is more than the file allows");
   }
@@ -477,10 +500,12 @@ bool run_length(const Step& step, const Step* delta, Work& work, const DecodeBud
     auto sum = static_cast<std::uint64_t>(delta->origin);
     for (std::size_t i = 0; i < n; i += 2) {
       const auto step_by = static_cast<std::uint64_t>(in[i]);
-      for (std::int64_t r = 0; r < in[i + 1]; ++r) {
+      const std::int64_t repeats = in[i + 1];  // a local: the stores below may not alias it
+      for (std::int64_t r = 0; r < repeats; ++r) {
         sum += step_by;
-        *values++ = static_cast<std::int64_t>(sum);
+        values[r] = static_cast<std::int64_t>(sum);
       }
+      values += repeats;
     }
   }
   work.ints = std::move(out);
@@ -513,7 +538,8 @@ bool to_floats(const Step& step, Work& work, DecodeError& error) {
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]) / step.factor;
   } else {
     if (!std::isfinite(step.min) || !std::isfinite(step.max) || step.num_steps < 2) {
-      return layout_error(error, "IntervalQuantization needs finite min and max and numSteps of 2 or more");
+      return layout_error(
+          error, "IntervalQuantization needs finite min and max and numSteps of 2 or more");
     }
     const double width = (step.max - step.min) / static_cast<double>(step.num_steps - 1);
     for (std::size_t i = 0; i < n; ++i) out[i] = step.min + width * static_cast<double>(in[i]);
@@ -524,7 +550,7 @@ bool to_floats(const Step& step, Work& work, DecodeError& error) {
 }
 
 /// Applies a chain without StringArray to `bytes`.
-bool undo_chain(std::span<const Step> chain, std::string_view bytes, const DecodeBudget& budget,
+bool undo_chain(std::span<const Step> chain, std::string_view bytes, DecodeBudget& budget,
                 Work& work, DecodeError& error) {
   work.state = Work::State::Bytes;
   work.bytes = bytes;
@@ -611,9 +637,10 @@ bool byte_offsets(std::string_view text, PodBuffer<std::int64_t>& offsets, Decod
   return true;
 }
 
-bool string_array(const Step& step, std::string_view bytes, const DecodeBudget& budget,
-                  Decoded& out, DecodeError& error) {
-  if (step.string_data.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+bool string_array(const Step& step, std::string_view bytes, DecodeBudget& budget, Decoded& out,
+                  DecodeError& error) {
+  if (step.string_data.size() >
+      static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     return layout_error(error, "StringArray stringData is too large");
   }
   const auto* text = reinterpret_cast<const unsigned char*>(step.string_data.data());
@@ -646,9 +673,8 @@ bool string_array(const Step& step, std::string_view bytes, const DecodeBudget& 
   bool inside = true;
   for (std::size_t i = 0; i < n; ++i) inside &= index[i] >= -1 && index[i] < strings;
   if (!inside) {
-    const std::int64_t k = *std::find_if(index, index + n, [&](std::int64_t v) {
-      return v < -1 || v >= strings;
-    });
+    const std::int64_t k =
+        *std::find_if(index, index + n, [&](std::int64_t v) { return v < -1 || v >= strings; });
     return layout_error(error, "string index " + std::to_string(k) + " is past the " +
                                    std::to_string(strings) + " strings of the column");
   }
@@ -695,9 +721,11 @@ bool read_encoded_data(MsgpackReader& reader, EncodedData& out, DecodeError& err
       MsgValue value;
       if (!reader.next(value)) return broken(error);
       if (value.type != MsgType::Bin && value.type != MsgType::Str) {
-        layout_error(error, "the data's bytes are " + std::string(type_name(value.type)) +
-                                ", not binary");
-        if (!reader.skip_elements(value.type == MsgType::Map ? 2ULL * value.count : value.type == MsgType::Array ? value.count : 0)) {
+        layout_error(error,
+                     "the data's bytes are " + std::string(type_name(value.type)) + ", not binary");
+        if (!reader.skip_elements(value.type == MsgType::Map     ? 2ULL * value.count
+                                  : value.type == MsgType::Array ? value.count
+                                                                 : 0)) {
           return broken(error);
         }
         return give_up();
@@ -738,7 +766,6 @@ bool decode(const EncodedData& data, std::size_t rows, DecodeBudget& budget, Dec
     return layout_error(error, std::to_string(out.size()) + " values for the category's " +
                                    std::to_string(rows) + " rows");
   }
-  budget.bytes -= std::min(budget.bytes, out.size() * 8);
   return true;
 }
 
@@ -753,8 +780,7 @@ bool decode_mask(const EncodedData& data, std::size_t rows, DecodeBudget& budget
   if (rows == kAnyRows) rows = work.ints.size();
   if (work.ints.size() != rows) {
     return layout_error(error, "mask: " + std::to_string(work.ints.size()) +
-                                   " values for the category's " + std::to_string(rows) +
-                                   " rows");
+                                   " values for the category's " + std::to_string(rows) + " rows");
   }
   std::uint8_t* mask = out.extend(rows);
   for (std::size_t i = 0; i < rows; ++i) {
@@ -764,7 +790,6 @@ bool decode_mask(const EncodedData& data, std::size_t rows, DecodeBudget& budget
     }
     mask[i] = static_cast<std::uint8_t>(m);
   }
-  budget.bytes -= std::min(budget.bytes, rows);
   return true;
 }
 

@@ -53,12 +53,16 @@ struct DecodeError {
 bool read_encoded_data(MsgpackReader& reader, EncodedData& out, DecodeError& error);
 
 /// How many bytes of decoded values a file may still make: a few bytes of run lengths may
-/// claim billions of values, so every step checks its output against this before it is
-/// allocated, and what a column keeps is taken from it.
+/// claim billions of values, so every step that makes more values than it was given takes
+/// its output from this before allocating it. That bounds the memory and the work alike: a
+/// chain of a thousand run lengths cannot make a gigabyte each.
 struct DecodeBudget {
   std::size_t bytes = 0;
-  bool allows(std::size_t count, std::size_t size) const noexcept {
-    return count <= bytes / size;
+  bool allows(std::size_t count, std::size_t size) const noexcept { return count <= bytes / size; }
+  bool take(std::size_t count, std::size_t size) noexcept {
+    if (!allows(count, size)) return false;
+    bytes -= count * size;
+    return true;
   }
 };
 
@@ -81,9 +85,7 @@ struct Decoded {
 inline constexpr std::size_t kAnyRows = static_cast<std::size_t>(-1);
 
 /// Undoes `data`'s chain. The values must number `rows` (unless kAnyRows); false with a
-/// syntactic error
-/// otherwise, and for any step that does not fit what it is given. Uses the budget for what
-/// it keeps.
+/// syntactic error otherwise, and for any step that does not fit what it is given.
 bool decode(const EncodedData& data, std::size_t rows, DecodeBudget& budget, Decoded& out,
             DecodeError& error);
 

@@ -80,7 +80,7 @@ bool MsgpackReader::next(MsgValue& out) noexcept {
   }
   if (b >= 0xe0) {
     out.type = MsgType::Int;
-    out.integer = static_cast<std::int8_t>(b);
+    out.integer = static_cast<std::int64_t>(b) - 0x100;  // negative fixint
     return true;
   }
   if (b >= 0xa0 && b <= 0xbf) return payload(MsgType::Str, b & 0x1fU);
@@ -160,7 +160,7 @@ bool MsgpackReader::next(MsgValue& out) noexcept {
       std::uint8_t v = 0;
       if (!read_be(v)) return false;
       out.type = MsgType::Int;
-      out.integer = static_cast<std::int8_t>(v);
+      out.integer = v >= 0x80 ? static_cast<std::int64_t>(v) - 0x100 : v;
       break;
     }
     case 0xd1: {
@@ -242,7 +242,8 @@ bool as_integer(const MsgValue& value, std::int64_t& out) noexcept {
       return true;
     case MsgType::Float:
       // 2^63 is exact in double; every integral double below it fits.
-      if (!(std::fabs(value.real) < 9223372036854775808.0) || std::trunc(value.real) != value.real) {
+      if (!(std::fabs(value.real) < 9223372036854775808.0) ||
+          std::trunc(value.real) != value.real) {
         return false;
       }
       out = static_cast<std::int64_t>(value.real);

@@ -34,8 +34,7 @@ PyObject* py_parse_bcif(PyObject* module, PyObject* const* args, Py_ssize_t narg
     static constexpr std::array<const char*, 2> kNames = {"data", "max_errors"};
     std::array<PyObject*, 2> bound{};
     std::size_t max_errors = 0;
-    if (!bind_fastcall("parse_bcif", kNames, 1, args, PyVectorcall_NARGS(nargsf), kwnames,
-                       bound) ||
+    if (!bind_fastcall("parse_bcif", kNames, 1, args, PyVectorcall_NARGS(nargsf), kwnames, bound) ||
         !max_errors_argument("parse_bcif", bound[1], max_errors)) {
       return nullptr;
     }

@@ -67,7 +67,7 @@ struct NoFurtherWork {
 
 /// No binary format taken: bytes that are not UTF-8 are an error.
 struct NoBinary {
-  bool accepts(std::string_view) const noexcept { return false; }
+  static bool accepts(std::string_view) noexcept { return false; }
   void operator()(std::string_view) const noexcept {}
 };
 
@@ -509,8 +509,8 @@ PyObject* py_parse_bcif_file(PyObject* module, PyObject* const* args, Py_ssize_t
     PreparedTables prepared;
     const BcifBytes bcif{max_errors, true, prepared};
     // Text that is UTF-8 is no BinaryCIF either: the reader says so in its diagnostics.
-    if (!collect_file(bound[0], [&](std::string_view text) { bcif(text); }, NoFurtherWork{},
-                      bcif)) {
+    if (!collect_file(
+            bound[0], [&](std::string_view text) { bcif(text); }, NoFurtherWork{}, bcif)) {
       return nullptr;
     }
     return tables_to_python(state, prepared);
