@@ -5,8 +5,7 @@ to typed columns: biotite (BinaryCIFFile, every column's as_array and mask) and 
 
     python bench/bcif.py [--runs N] [--out bench/results/bcif.md]
 
-Process CPU time, best of N rounds after a warm-up, the readers alternating within each round
-so that a busy machine slows them alike. Prints one JSON object (the figures) as its last line.
+Process CPU time, best of N runs after a warm-up, each reader on each input in a fresh process. Prints one JSON object (the figures) as its last line.
 """
 
 from __future__ import annotations
@@ -14,6 +13,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -67,18 +67,33 @@ def readers() -> dict:
     return found
 
 
-def best_times(inputs: dict, runs: int) -> dict:
-    functions = readers()
-    times = {i: {f: float("inf") for f in functions} for i in inputs}
-    for name, paths in inputs.items():
-        for f in functions.values():
-            f(paths)  # warm-up: imports, caches
+def best_time(function: str, paths: list, runs: int) -> float:
+    """Best process CPU time of `runs` calls, after a warm-up (imports, caches)."""
+    call = readers()[function]
+    call(paths)
+    best = float("inf")
     for _ in range(runs):
-        for name, paths in inputs.items():
-            for f, call in functions.items():
-                t = time.process_time()
-                call(paths)
-                times[name][f] = min(times[name][f], time.process_time() - t)
+        t = time.process_time()
+        call(paths)
+        best = min(best, time.process_time() - t)
+    return best
+
+
+def best_times(inputs: dict, runs: int) -> dict:
+    """Each reader on each input in a fresh process, as bench/measure.py does: one reader's
+    heap (and its allocator's background threads, which the process clock counts) never
+    weighs on another's figure."""
+    functions = list(readers())
+    times = {i: {} for i in inputs}
+    for name, paths in inputs.items():
+        for f in functions:
+            done = subprocess.run(
+                [sys.executable, __file__, "--one", f, "--runs", str(runs),
+                 *[str(p) for p in paths]],
+                capture_output=True, text=True, check=False,
+            )  # fmt: skip
+            lines = done.stdout.strip().splitlines()
+            times[name][f] = float(lines[-1]) if done.returncode == 0 and lines else float("nan")
     return times
 
 
@@ -87,7 +102,8 @@ def markdown(inputs: dict, times: dict) -> str:
     lines = [
         "## Reading BinaryCIF",
         "",
-        "Process CPU time in ms, best of the rounds. `text` is `parse_tables_file` of the entry's",
+        "Process CPU time in ms, best of the runs, each reader in a fresh process. `text` is",
+        "`parse_tables_file` of the entry's",
         "`.cif` twin (typed); the batch has 22 twins for 23 `.bcif` files (1crr has none: its",
         "text ratio is over the 22).",
         "",
@@ -122,7 +138,12 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--out", type=Path)
+    parser.add_argument("--one", help=argparse.SUPPRESS)  # a reader, in its own process
+    parser.add_argument("paths", nargs="*", type=Path, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.one:
+        print(best_time(args.one, args.paths, args.runs))
+        return 0
     if not RCSB.is_dir():
         print(json.dumps({"error": f"{RCSB} is absent"}))
         return 0
