@@ -102,13 +102,15 @@ bench: install $(BENCH_DEPS) bench-native $(if $(BENCH_QUICK_ON),,$(BENCH_BIG))
 # --- fuzzing: `make fuzz` (FUZZ_SECONDS per target, default 60). libFuzzer targets built with
 # clang, ASan and UBSan in build/fuzz; the corpus grows in fuzz/work/ (git-ignored), seeded from
 # ../shared/corpus and the tests' inline inputs. Saved findings in fuzz/regressions/ are replayed
-# first. Inputs of collect, lexer and batches are one flag byte and CIF text (fuzz/README.md).
+# first. Inputs of collect, lexer and batches are one flag byte and CIF text (fuzz/README.md);
+# bcif's are BinaryCIF bytes, seeded from ../shared/bcif one category at a time.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= collect lexer textfield batches conformance tables writer
+FUZZ_TARGETS ?= collect lexer textfield batches conformance tables writer bcif
 FUZZ_BUILD := build/fuzz
 FUZZ_WORK := fuzz/work
 FUZZ_FLAGS ?= -max_len=16384 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1
-fuzz_format = $(if $(filter textfield,$(1)),textfield,cif)
+fuzz_format = $(if $(filter textfield bcif,$(1)),$(1),cif)
+fuzz_dict = $(if $(filter bcif,$(1)),bcif,cif)
 
 .PHONY: fuzz fuzz-build fuzz-seeds fuzz-replay
 
@@ -142,7 +144,7 @@ fuzz: fuzz-replay fuzz-seeds
 	@$(foreach t,$(FUZZ_TARGETS),\
 	  mkdir -p $(FUZZ_WORK)/corpus/$(t) && echo "fuzz_$(t): $(FUZZ_SECONDS) s" && \
 	  $(FUZZ_BUILD)/fuzz/fuzz_$(t) $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) \
-	    -dict=fuzz/cif.dict -artifact_prefix=$(abspath $(FUZZ_WORK)/artifacts)/$(t)- \
+	    -dict=fuzz/$(call fuzz_dict,$(t)).dict -artifact_prefix=$(abspath $(FUZZ_WORK)/artifacts)/$(t)- \
 	    $(FUZZ_WORK)/corpus/$(t) $(FUZZ_WORK)/seeds/$(call fuzz_format,$(t)) \
 	    fuzz/regressions/$(call fuzz_format,$(t)) 2>$(FUZZ_WORK)/$(t).log \
 	  || { tail -n 60 $(FUZZ_WORK)/$(t).log; exit 1; }; \

@@ -717,6 +717,21 @@ def measure_threads(settings: Settings) -> dict:
     return found or {"error": (done.stderr or "no output").strip()[-300:]}
 
 
+def measure_bcif(settings: Settings, out: Path) -> str:
+    """BinaryCIF reading against the text path and the peers (bench/bcif.py, in a fresh
+    process); its table, also written to OUT/bcif.md."""
+    runs = "2" if settings.quick else "7"
+    done = subprocess.run(
+        [sys.executable, str(HERE / "bcif.py"), "--runs", runs, "--out", str(out / "bcif.md")],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    if done.returncode != 0 or not (out / "bcif.md").exists():
+        return f"\n## Reading BinaryCIF\n\nnot measured: {(done.stderr or '').strip()[-300:]}\n"
+    return "\n" + (out / "bcif.md").read_text()
+
+
 # What runs without the interpreter lock in each function bench/threads.py measures, and the
 # target on 2 cores: (which ratio, at most).
 THREADS_UNLOCKED = {
@@ -751,6 +766,26 @@ def threads_markdown(t: dict) -> str:
             "machine allows two parsers at once.\n"
         )
     return text
+
+
+def bench_bcif_write(settings: Settings) -> str:
+    """dumps_bcif against biotite's writer on the largest mmCIF entries and the RCSB pairs as a
+    batch (bench/bcif_write.py, in a fresh process), as a results.md section."""
+    done = subprocess.run(
+        [sys.executable, str(HERE / "bcif_write.py"), "--runs", "1" if settings.quick else "5"],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    head = (
+        "\n## Writing BinaryCIF\n\n`dumps_bcif` of the typed tables (`types=\"infer\"`) against "
+        "biotite's `compress` (its search for the smallest encodings) and `write`, and `write` "
+        "alone (every column as plain bytes), from a `BinaryCIFFile` of the same columns built "
+        "before timing; process CPU time, median, with the size written. Target: 3× biotite.\n\n"
+    )
+    if done.returncode != 0:
+        return head + f"not measured: {(done.stderr or 'no output').strip()[-300:]}\n"
+    return head + done.stdout
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -864,9 +899,12 @@ def main(argv: list[str] | None = None) -> int:
     threads = measure_threads(settings)
     settings_json["threads"] = threads
     save_json()
+    bcif = measure_bcif(settings, out)
     (out / "results.md").write_text(
         render_markdown(inputs, entries, results, info, settings, args.clock)
         + threads_markdown(threads)
+        + bcif
+        + bench_bcif_write(settings)
     )
     try:
         render_chart(

@@ -13,6 +13,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 CORPUS = ROOT.parent / "shared" / "corpus"
+BCIF = ROOT.parent / "shared" / "bcif"
 MAX_LEN = 16384  # the fuzzers' -max_len; longer seeds would be cut anyway
 # First byte of a CIF target's input: bit 0 also runs strict mode, bits 1-2 pick a magic line
 # (0 none). The files bring their own magic lines.
@@ -68,10 +69,31 @@ def main() -> None:
                 break
             write(field_dir, match.group(1), field_seen)
 
+    bcif_seen = set()
+    bcif_seeds(args.out / "bcif", bcif_seen)
     print(
-        f"{len(cif_seen)} CIF seeds and {len(field_seen)} text-field seeds in {args.out} "
+        f"{len(cif_seen)} CIF seeds, {len(field_seen)} text-field seeds and {len(bcif_seen)} "
+        f"BinaryCIF seeds in {args.out} "
         f"({len(files)} corpus files{'' if files else ': corpus not found'})"
     )
+
+
+def bcif_seeds(folder: Path, seen: set) -> None:
+    """One file per category of every BinaryCIF file of ../shared/bcif (whole files are far
+    past the fuzzers' length), so that every encoding chain the encoders use is a seed."""
+    folder.mkdir(parents=True, exist_ok=True)
+    try:
+        import msgpack
+    except ImportError:  # the test extra brings it
+        return
+    for path in sorted(BCIF.rglob("*.bcif")) if BCIF.is_dir() else []:
+        file = msgpack.unpackb(path.read_bytes(), raw=False)
+        for block in file["dataBlocks"]:
+            for category in block["categories"]:
+                one = dict(file, dataBlocks=[{"header": block["header"], "categories": [category]}])
+                data = msgpack.packb(one, use_bin_type=True)
+                if len(data) <= MAX_LEN:
+                    write(folder, data, seen)
 
 
 if __name__ == "__main__":

@@ -101,6 +101,12 @@ def files(tmp_path_factory):
     return folder
 
 
+# Category tables with every kind of column dumps_bcif encodes, and with a save frame it refuses.
+BCIF_TABLES = tessrin_core.parse_tables(
+    "data_a loop_ _c.i _c.x _c.s _c.t\n" + "1 1.5 a .\n2 ? b ?\n3 2.25 é x\n" * 50
+)[0]
+FRAMED_TABLES = tessrin_core.parse_tables("data_a save_f _c.x 1 save_")[0]
+
 ENTRIES = {
     "parse": lambda f: tessrin_core.parse(RICH, HANDLER),
     "parse_raw": lambda f: tessrin_core.parse_raw(RICH),
@@ -118,6 +124,7 @@ ENTRIES = {
     "parse_tables": lambda f: tessrin_core.parse_tables(RICH),
     "parse_tables strict": lambda f: tessrin_core.parse_tables(RICH, "strict"),
     "parse_tables_file": lambda f: tessrin_core.parse_tables_file(str(f / "rich.cif")),
+    "dumps_bcif": lambda f: tessrin.dumps_bcif(BCIF_TABLES),
 }
 
 
@@ -150,6 +157,7 @@ ERROR_PATHS = {
     "file is a folder": (lambda f: tessrin_core.parse_arrow_file(str(f)), OSError),
     "path with NUL": (lambda f: tessrin_core.parse_arrow_file("a\0b"), ValueError),
     "path not a path": (lambda f: tessrin_core.parse_arrow_file(3), TypeError),
+    "dumps_bcif of a save frame": (lambda f: tessrin.dumps_bcif(FRAMED_TABLES), ValueError),
 }  # fmt: skip
 
 

@@ -17,14 +17,17 @@ SOURCE_MODE = ["parse_raw", "parse_cif", "parse_arrow", "parse_tables"]
 def test_members_in_registration_order():
     members = [name for name in vars(tessrin_core) if not name.startswith("__")]
     # _dumps, _parse_raw_origins and _number_cells are native halves of tessrin.dumps
-    # (python/tessrin/_write.py), _parse_tables_bytes reads decompressed archive files
+    # (python/tessrin/_write.py), _dumps_bcif of tessrin.dumps_bcif (python/tessrin/_write_bcif.py),
+    # _parse_tables_bytes reads decompressed archive files
     # (python/tessrin/convert/archive.py), _reserve_kept and _unreserve_kept count its kept buffers
-    # (python/tessrin/_memory.py); _tokens serves the grammar's property test (test_grammar.py).
+    # (python/tessrin/_memory.py); _is_bcif tells `show` a BinaryCIF file (python/tessrin/_report.py);
+    # _tokens serves the grammar's property test (test_grammar.py).
     assert members == [
-        "CifSaveFrame", "CifBlock", "CifFile", *FUNCTIONS, "_dumps", "_parse_raw_origins",
-        "_number_cells", "_parse_tables_bytes",
+        "CifSaveFrame", "CifBlock", "CifFile", *FUNCTIONS, "parse_bcif", "parse_bcif_file",
+        "_dumps", "_parse_raw_origins",
+        "_number_cells", "_dumps_bcif", "_parse_tables_bytes",
         "conformance", "conformance_file", "diagnostics", "conformance_rules",
-        "release_memory", "_reserve_kept", "_unreserve_kept", "_tokens",
+        "_is_bcif", "release_memory", "_reserve_kept", "_unreserve_kept", "_tokens",
     ]  # fmt: skip
     assert tessrin_core.__doc__ == ""
 
@@ -39,6 +42,8 @@ def test_members_in_registration_order():
         ("parse_arrow_file", "(path, mode=None, max_errors=None)"),
         ("parse_tables", "(source, mode=None, max_errors=None, types='infer')"),
         ("parse_tables_file", "(path, mode=None, max_errors=None, types='infer')"),
+        ("parse_bcif", "(data, max_errors=None)"),
+        ("parse_bcif_file", "(path, max_errors=None)"),
         ("CifFile", "(version=None)"),
         ("CifBlock", "(name, id=0)"),
         ("CifSaveFrame", "(name, id=0)"),

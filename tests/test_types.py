@@ -497,3 +497,20 @@ def test_command_convert_and_show(tmp_path, types, length_a, label):
                            check=True)
     # One-row tables are `item: value` lines.
     assert "length_a: 9.8213 (float64)" in shown.stdout and "label: C1\n" in shown.stdout
+
+
+@pytest.mark.parametrize(
+    "text, types, nulls",
+    [
+        # Runs of each kind, split where the other kind or a value stands between.
+        ("loop_ _a.n 1 . . ? 4 ? .", "infer", {"n": {".": [[1, 2], [6, 1]], "?": [[3, 1], [5, 1]]}}),
+        # A row the loop did not give (another loop of the category) is neither.
+        ("loop_ _a.n _a.m 1 . 2 3 loop_ _a.k 5", "infer", {"m": {".": [[0, 1]]}}),
+        # Text keeps its placeholders as text; quoted ones are not placeholders.
+        ("loop_ _a.s x . ?", "infer", {}),
+        ("loop_ _a.n 1 .", "text", {}),
+    ],
+)
+def test_placeholder_kinds_of_number_columns(text, types, nulls):
+    tables, _ = tessrin_core.parse_tables("data_x\n" + text + "\n", types=types)
+    assert json.loads(tables["a"].schema.metadata[b"tessrin.nulls"]) == nulls

@@ -4,6 +4,8 @@ from tessrin_core import (
     parse,
     parse_arrow,
     parse_arrow_file,
+    parse_bcif,
+    parse_bcif_file,
     parse_cif,
     parse_raw,
     parse_tables,
@@ -14,6 +16,7 @@ import tessrin.cifmodel.model  # noqa: F401 - registers the model classes as Map
 from tessrin._memory import release_memory
 from tessrin._options import options
 from tessrin._write import dump, dumps
+from tessrin._write_bcif import dump_bcif, dumps_bcif
 from tessrin.conformance import conformance, conformance_file
 from tessrin.types import CifVersion, ParseError, ValueType
 
@@ -24,11 +27,15 @@ __all__ = [
     "conformance",
     "conformance_file",
     "dump",
+    "dump_bcif",
     "dumps",
+    "dumps_bcif",
     "options",
     "parse",
     "parse_arrow",
     "parse_arrow_file",
+    "parse_bcif",
+    "parse_bcif_file",
     "parse_cif",
     "parse_raw",
     "parse_tables",

@@ -468,12 +468,42 @@ def check_command(path: str, strict: bool, diagnostics: int) -> str:
     return f"tessrin check{options} {shlex.quote(path)}"
 
 
+def _show_bcif(path: str, data: bytes, rows: int, console: Console) -> None:
+    """`show` for a BinaryCIF file: its category tables (it has no CIF text to show blocks
+    of, so --blocks shows the same)."""
+    tables, errors = tessrin_core.parse_bcif(data)
+    blocks = {b for table in tables.values() for b in table.column("block").unique().to_pylist()}
+    console.print(
+        Text(
+            f"{path}: BinaryCIF, {plural(len(blocks), 'block')}, "
+            f"{plural(len(errors), 'diagnostic')}",
+            style="bold",
+        ),
+        soft_wrap=True,
+    )
+    for name, table in tables.items():
+        console.print()
+        console.print(table_view(name, table, rows, console.width))
+    if errors:
+        console.print()
+        console.print(Text("diagnostics", style="bold"))
+        for error in errors[:SHOW_MAX_DIAGNOSTICS]:
+            console.print(Text(f"  {path}: {error['error_type']}: {error['message']} "
+                               f"[{error['recovery_action']}]"), soft_wrap=True)
+        if len(errors) > SHOW_MAX_DIAGNOSTICS:
+            more = plural(len(errors) - SHOW_MAX_DIAGNOSTICS, "more diagnostic")
+            console.print(Text(f"  … and {more}"), soft_wrap=True)
+
+
 def show_file(
     path: str, strict: bool, rows: int, console: Console, blocks_view: bool = False
 ) -> None:
     """Prints the summary of one file, category by category (or block by block); raises
     Unreadable."""
     data = read_bytes(path)
+    if tessrin_core._is_bcif(data):
+        _show_bcif(path, data, rows, console)
+        return
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError as error:

@@ -172,10 +172,12 @@ def build_parser():
     convert.add_argument(
         "--to",
         required=True,
-        choices=("parquet", "arrow", "jsonl", "cif"),
+        choices=("parquet", "arrow", "jsonl", "cif", "bcif"),
         help="parquet/arrow: one file per category (OUT/atom_site.parquet); jsonl: one line "
         "per block; cif: one CIF per input (a directory of Parquet category tables written "
-        "by --to parquet becomes one CIF, an archive's datasets one CIF per input file)",
+        "by --to parquet becomes one CIF, an archive's datasets one CIF per input file); "
+        "bcif: one BinaryCIF file per input (OUT/1abc.bcif; a directory's files keep their "
+        "place below it)",
     )
     convert.add_argument(
         "--layout",
@@ -401,9 +403,8 @@ def run_convert(args) -> int:
 
     import tessrin_core
 
-    from tessrin._report import plural
-    from tessrin._run import FileFailure, run_all
-    from tessrin.convert.file import DIAGNOSTICS_FILE, convert_file, output_dirs
+    from tessrin._run import run_all
+    from tessrin.convert.file import convert_file, output_dirs
     from tessrin.convert.options import ConvertOptions
 
     try:
@@ -439,6 +440,15 @@ def run_convert(args) -> int:
             complain=_complain,
         )
     paths, tables_jobs = args.paths, []
+    if args.to == "bcif":
+        from tessrin.convert.to_bcif import bcif_jobs, convert_file_to_bcif
+
+        jobs, problems = bcif_jobs(paths, args.output)
+        for problem in problems:
+            _complain(problem)
+        outcomes = run_all(functools.partial(convert_file_to_bcif, options=options), jobs,
+                           args.jobs)
+        return _report_outcomes(outcomes, args, bool(problems))
     if args.to == "cif":
         from tessrin.convert.to_cif import convert_parquet_to_cif, table_sources
 
@@ -458,7 +468,17 @@ def run_convert(args) -> int:
         job = functools.partial(
             convert_file_to_cif, options=options, cif_version=args.cif_version
         )
-    for outcome in itertools.chain(tables_jobs, run_all(job, jobs, args.jobs)):
+    outcomes = itertools.chain(tables_jobs, run_all(job, jobs, args.jobs))
+    return _report_outcomes(outcomes, args, troubled)
+
+
+def _report_outcomes(outcomes, args, troubled: bool) -> int:
+    """Prints what each conversion wrote, or why it failed; the exit status."""
+    from tessrin._report import plural
+    from tessrin._run import FileFailure
+    from tessrin.convert.file import DIAGNOSTICS_FILE
+
+    for outcome in outcomes:
         if isinstance(outcome, FileFailure):
             _failed(outcome, outcome.item[0], args.debug)
             troubled = True

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "bcif/bcif_tables.hpp"
 #include "collect/kept_memory.hpp"
 #include "collect/mapped_memory.hpp"
 #include "collect/raw_builder.hpp"
@@ -17,6 +18,7 @@
 #include "parse/parser.hpp"
 #include "python/arguments.hpp"
 #include "python/arrow_export.hpp"
+#include "python/bcif_entry.hpp"
 #include "python/cif_model.hpp"
 #include "python/conformance_entry.hpp"
 #include "python/dict_export.hpp"
@@ -25,6 +27,7 @@
 #include "python/gzip_file.hpp"
 #include "python/handler_sink.hpp"
 #include "python/module_state.hpp"
+#include "python/py_bcif_write.hpp"
 #include "python/py_dumps.hpp"
 #include "python/py_number_cells.hpp"
 #include "python/py_tables.hpp"
@@ -62,10 +65,17 @@ struct NoFurtherWork {
   void operator()(Args&&...) const noexcept {}
 };
 
-/// Inflates a gzip file and hands its text to `collect`, then runs `then`, without the
-/// interpreter lock, as collect_file does for a plain file.
-template <class Collect, class Then>
-bool collect_gzip_file(PyObject* filename, Collect&& collect, Then&& then) {
+/// No binary format taken: bytes that are not UTF-8 are an error.
+struct NoBinary {
+  static bool accepts(std::string_view) noexcept { return false; }
+  void operator()(std::string_view) const noexcept {}
+};
+
+/// Inflates a gzip file and hands its text to `collect` (or its bytes to `binary`, when it
+/// accepts them), then runs `then`, without the interpreter lock, as collect_file does for a
+/// plain file.
+template <class Collect, class Then, class Binary>
+bool collect_gzip_file(PyObject* filename, Collect&& collect, Then&& then, Binary&& binary) {
   PyRef buffer;
   {
     Utf8Buffer text;
@@ -73,10 +83,15 @@ bool collect_gzip_file(PyObject* filename, Collect&& collect, Then&& then) {
     std::size_t invalid = 0;
     {
       WithoutGil unlocked;
-      invalid = text.first_invalid();
-      if (invalid == text.text().size()) {
-        collect(text.text());
-        then();
+      if (binary.accepts(text.text())) {
+        binary(text.text());
+        invalid = text.text().size();
+      } else {
+        invalid = text.first_invalid();
+        if (invalid == text.text().size()) {
+          collect(text.text());
+          then();
+        }
       }
     }
     if (invalid != text.text().size()) {
@@ -91,8 +106,10 @@ bool collect_gzip_file(PyObject* filename, Collect&& collect, Then&& then) {
 /// runs `then` once the text is freed, all without the interpreter lock; raises OSError for
 /// what the system refuses and for text that is not UTF-8. A gzip file, whatever its name, is
 /// inflated first: its second byte is never UTF-8, so plain text that is valid takes no detour.
-template <class Collect, class Then = NoFurtherWork>
-bool collect_file(PyObject* path, Collect&& collect, Then&& then = {}) {
+/// Bytes that are not UTF-8 and that `binary` accepts (a BinaryCIF file, plain or gzipped) go
+/// to it instead, and `then` is not run.
+template <class Collect, class Then = NoFurtherWork, class Binary = NoBinary>
+bool collect_file(PyObject* path, Collect&& collect, Then&& then = {}, Binary&& binary = {}) {
   PyRef filename = PyRef::steal(PyOS_FSPath(path));
   if (!filename) return false;
   PyObject* encoded_raw = nullptr;
@@ -121,7 +138,13 @@ bool collect_file(PyObject* path, Collect&& collect, Then&& then = {}) {
     case TextFileStatus::Kind::InvalidUtf8:
       if (is_gzip(text_of(text))) {
         text = FileText();
-        return collect_gzip_file(filename.get(), collect, then);
+        return collect_gzip_file(filename.get(), collect, then, binary);
+      }
+      if (binary.accepts(text_of(text))) {
+        WithoutGil unlocked;
+        binary(text_of(text));
+        text = FileText();
+        return true;
       }
       break;
   }
@@ -335,6 +358,17 @@ PyObject* py_number_cells(PyObject*, PyObject* const* args, Py_ssize_t nargsf, P
   });
 }
 
+/// _dumps_bcif(tables, block_order): the native half of tessrin.dumps_bcif
+/// (python/tessrin/_write_bcif.py reads each table's null kinds and the block order).
+PyObject* py_dumps_bcif(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  static constexpr std::array<const char*, 2> kNames = {"tables", "block_order"};
+  std::array<PyObject*, 2> bound{};
+  if (!bind_fastcall("_dumps_bcif", kNames, 2, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
+    return nullptr;
+  }
+  return guarded([&]() -> PyObject* { return dumps_bcif_tables(bound[0], bound[1]); });
+}
+
 // --- category tables (src/tables) ----------------------------------------------------------
 
 /// The arguments of the table entries: those of the other entries, then `types`.
@@ -381,7 +415,8 @@ PyObject* py_parse_tables(PyObject* module, PyObject* const* args, Py_ssize_t na
 }
 
 /// _parse_tables_bytes(source, mode, max_errors, types): parse_tables for UTF-8 bytes read in
-/// place (python/tessrin/convert/archive.py parses decompressed files with it, no str built).
+/// place (python/tessrin/convert/archive.py parses decompressed files with it, no str built);
+/// BinaryCIF bytes are read as parse_bcif reads them.
 PyObject* py_parse_tables_bytes(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                 PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -392,6 +427,16 @@ PyObject* py_parse_tables_bytes(PyObject* module, PyObject* const* args, Py_ssiz
                          types) ||
         !source.bind("_parse_tables_bytes", "source", arguments.source)) {
       return nullptr;
+    }
+    if (bcif::looks_like_bcif(source.text())) {
+      ModuleState& state = module_state(module);
+      if (!load_pyarrow(state)) return nullptr;
+      PreparedTables prepared;
+      {
+        WithoutGil unlocked;
+        prepared = prepare_bcif_tables(source.text(), arguments.max_errors);
+      }
+      return tables_to_python(state, prepared);
     }
     std::size_t invalid = 0;
     {
@@ -406,6 +451,20 @@ PyObject* py_parse_tables_bytes(PyObject* module, PyObject* const* args, Py_ssiz
   });
 }
 
+/// Hands a file's bytes to the BinaryCIF reader: every file (parse_bcif_file), or only one
+/// whose content is BinaryCIF (parse_tables_file).
+struct BcifBytes {
+  std::size_t max_errors;
+  bool any;
+  PreparedTables& prepared;
+  bool accepts(std::string_view bytes) const noexcept {
+    return any || bcif::looks_like_bcif(bytes);
+  }
+  void operator()(std::string_view bytes) const noexcept {
+    prepared = prepare_bcif_tables(bytes, max_errors);
+  }
+};
+
 PyObject* py_parse_tables_file(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
                                PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -418,17 +477,52 @@ PyObject* py_parse_tables_file(PyObject* module, PyObject* const* args, Py_ssize
     if (!load_pyarrow(state)) return nullptr;
     TableSet set;
     PreparedTables prepared;
-    // Typed after the file's text is freed, so that the typed columns can take its pages.
+    // Typed after the file's text is freed, so that the typed columns can take its pages. A
+    // BinaryCIF file is read as parse_bcif_file reads it: its columns carry their own types.
     if (!collect_file(
             arguments.source,
             [&](std::string_view text) {
               set = collect_tables(text, arguments.strict, arguments.max_errors);
             },
-            [&] { prepared = prepare_tables(std::move(set), types); })) {
+            [&] { prepared = prepare_tables(std::move(set), types); },
+            BcifBytes{arguments.max_errors, false, prepared})) {
       return nullptr;
     }
     return tables_to_python(state, prepared);
   });
+}
+
+/// parse_bcif_file(path, max_errors=None): parse_bcif for the bytes of a file, gzipped or not.
+PyObject* py_parse_bcif_file(PyObject* module, PyObject* const* args, Py_ssize_t nargsf,
+                             PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr std::array<const char*, 2> kNames = {"path", "max_errors"};
+    std::array<PyObject*, 2> bound{};
+    std::size_t max_errors = 0;
+    if (!bind_fastcall("parse_bcif_file", kNames, 1, args, PyVectorcall_NARGS(nargsf), kwnames,
+                       bound) ||
+        !max_errors_argument("parse_bcif_file", bound[1], max_errors)) {
+      return nullptr;
+    }
+    ModuleState& state = module_state(module);
+    if (!load_pyarrow(state)) return nullptr;
+    PreparedTables prepared;
+    const BcifBytes bcif{max_errors, true, prepared};
+    // Text that is UTF-8 is no BinaryCIF either: the reader says so in its diagnostics.
+    if (!collect_file(
+            bound[0], [&](std::string_view text) { bcif(text); }, NoFurtherWork{}, bcif)) {
+      return nullptr;
+    }
+    return tables_to_python(state, prepared);
+  });
+}
+
+/// _is_bcif(data): whether bytes start as a BinaryCIF file does (`tessrin show` tells the
+/// two formats apart with it).
+PyObject* py_is_bcif(PyObject*, PyObject* data) {
+  Utf8Buffer bytes;
+  if (!bytes.bind("_is_bcif", "data", data)) return nullptr;
+  return PyBool_FromLong(bcif::looks_like_bcif(bytes.text()));
 }
 
 /// release_memory(): frees what every native cache keeps for later calls.
@@ -492,7 +586,15 @@ PyMethodDef kFunctions[] = {
      "of a DDL2 or DDLm dictionary whose declared item types are used."},
     {"parse_tables_file", TESSRIN_FASTCALL(py_parse_tables_file), METH_FASTCALL | METH_KEYWORDS,
      "parse_tables_file(path, mode=None, max_errors=None, types='infer')\n--\n\n"
-     "parse_tables for the text of the file at `path`."},
+     "parse_tables for the text of the file at `path`; a BinaryCIF file (plain or gzipped) is\n"
+     "read as parse_bcif_file reads it."},
+    {"parse_bcif", TESSRIN_FASTCALL(py_parse_bcif), METH_FASTCALL | METH_KEYWORDS,
+     "parse_bcif(data, max_errors=None)\n--\n\n"
+     "The category tables of BinaryCIF bytes (bytes, bytearray, memoryview): (tables, errors)\n"
+     "as parse_tables returns them."},
+    {"parse_bcif_file", TESSRIN_FASTCALL(py_parse_bcif_file), METH_FASTCALL | METH_KEYWORDS,
+     "parse_bcif_file(path, max_errors=None)\n--\n\n"
+     "parse_bcif for the file at `path` (.bcif, or gzipped: .bcif.gz)."},
     {"_dumps", TESSRIN_FASTCALL(py_dumps), METH_FASTCALL | METH_KEYWORDS,
      "_dumps(blocks, version, width)\n--\n\n"},
     {"_parse_raw_origins", TESSRIN_FASTCALL(py_parse_raw_origins), METH_FASTCALL | METH_KEYWORDS,
@@ -500,6 +602,8 @@ PyMethodDef kFunctions[] = {
      "parse_raw(source) with where each value stood in the text."},
     {"_number_cells", TESSRIN_FASTCALL(py_number_cells), METH_FASTCALL | METH_KEYWORDS,
      "_number_cells(values, su=None)\n--\n\n"},
+    {"_dumps_bcif", TESSRIN_FASTCALL(py_dumps_bcif), METH_FASTCALL | METH_KEYWORDS,
+     "_dumps_bcif(tables, block_order)\n--\n\n"},
     {"_parse_tables_bytes", TESSRIN_FASTCALL(py_parse_tables_bytes), METH_FASTCALL | METH_KEYWORDS,
      "_parse_tables_bytes(source, mode=None, max_errors=None, types='infer')\n--\n\n"
      "parse_tables for UTF-8 bytes (bytes, bytearray, memoryview), read in place;\n"
@@ -516,6 +620,8 @@ PyMethodDef kFunctions[] = {
      "values."},
     {"conformance_rules", reinterpret_cast<PyCFunction>(py_conformance_rules), METH_NOARGS,
      "conformance_rules()\n--\n\nEvery conformance rule id with its severity."},
+    {"_is_bcif", py_is_bcif, METH_O,
+     "_is_bcif(data)\n--\n\nWhether bytes start as a BinaryCIF file does."},
     {"release_memory", py_release_memory, METH_NOARGS,
      "release_memory()\n--\n\n"
      "Frees the buffers and dictionaries native code keeps for later calls; returns their bytes."},

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bcif/encoding.hpp"
 #include "export/arrow_stream.hpp"
 #include "export/field_name.hpp"
 
@@ -86,13 +87,18 @@ Column typed_column(TypedColumn& typed, bool su) {
   return out;
 }
 
-/// The rules of a typed table as encoded schema metadata (in `out`).
-void rules_metadata(const std::string& rules, nanoarrow::UniqueBuffer& out) {
-  const ArrowStringView key{kTypesMetadataKey.data(),
-                            static_cast<std::int64_t>(kTypesMetadataKey.size())};
-  const ArrowStringView value{rules.data(), static_cast<std::int64_t>(rules.size())};
+ArrowStringView view_of(std::string_view s) {
+  return {s.data(), static_cast<std::int64_t>(s.size())};
+}
+
+/// The rules of a typed table, and which of its nulls were `.` and which `?`, as encoded
+/// schema metadata (in `out`).
+void rules_metadata(const TableTyping& typing, nanoarrow::UniqueBuffer& out) {
   if (ArrowMetadataBuilderInit(out.get(), nullptr) != NANOARROW_OK ||
-      ArrowMetadataBuilderAppend(out.get(), key, value) != NANOARROW_OK) {
+      ArrowMetadataBuilderAppend(out.get(), view_of(kTypesMetadataKey), view_of(typing.rules)) !=
+          NANOARROW_OK ||
+      ArrowMetadataBuilderAppend(out.get(), view_of(bcif::kNullsMetadataKey),
+                                 view_of(typing.nulls)) != NANOARROW_OK) {
     throw std::bad_alloc();
   }
 }
@@ -133,9 +139,10 @@ void export_table(const TableSet& set, CategoryTable& table, TableTyping* typing
   }
   std::vector<Field> fields;
   fields.reserve(columns.size());
-  for (std::size_t i = 0; i < columns.size(); ++i) fields.push_back({names[i], i != 0, &columns[i]});
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    fields.push_back({names[i], i != 0, &columns[i]});
   nanoarrow::UniqueBuffer metadata;
-  if (typing != nullptr) rules_metadata(typing->rules, metadata);
+  if (typing != nullptr) rules_metadata(*typing, metadata);
   const std::span<const char> metadata_bytes(reinterpret_cast<const char*>(metadata->data),
                                              static_cast<std::size_t>(metadata->size_bytes));
   make_stream(make_record_batch(fields, static_cast<std::int64_t>(table.rows), metadata_bytes),

@@ -6,6 +6,7 @@
 #include "export/json_cell.hpp"
 #include "parse/error.hpp"
 #include "tables/table_export.hpp"
+#include "text/lexer.hpp"
 #include "text/unicode.hpp"
 #include "text/version.hpp"
 
@@ -21,7 +22,8 @@ std::string origin_of_row(const TableSet& set, const CategoryTable& table, std::
   const RowOrigin& origin = set.origins[std::prev(run)->origin];
   std::string text = "block " + quoted(set.names[origin.block]);
   if (origin.frame >= 0) {
-    text = "save frame " + quoted(set.names[static_cast<std::size_t>(origin.frame)]) + " of " + text;
+    text =
+        "save frame " + quoted(set.names[static_cast<std::size_t>(origin.frame)]) + " of " + text;
   }
   return text;
 }
@@ -34,6 +36,42 @@ std::string su_name(const CategoryTable& table, const TableColumn& column) {
   return name;
 }
 
+/// Appends `"field":{".":RANGES,"?":RANGES}` (RANGES: [first row, row count] pairs) for the
+/// unquoted placeholders of a column typed as numbers, where they become nulls; false (nothing
+/// appended) when it has none. BinaryCIF's mask keeps the two apart.
+bool append_placeholder_rows(const TextColumnView& view, std::string_view field, std::string& out) {
+  std::string ranges[2];  // `.`, `?`
+  std::size_t open[2] = {0, 0};
+  std::size_t count[2] = {0, 0};
+  const auto close = [&](int k) {
+    if (count[k] == 0) return;
+    if (!ranges[k].empty()) ranges[k] += ',';
+    ranges[k] += '[' + std::to_string(open[k]) + ',' + std::to_string(count[k]) + ']';
+    count[k] = 0;
+  };
+  for (std::size_t i = 0; i < view.rows; ++i) {
+    const std::uint8_t kind = view.kinds != nullptr ? view.kinds[i] : view.uniform_kind;
+    int k = -1;
+    if (kind == kPlaceholder) k = view.text(i) == "." ? 0 : 1;
+    for (int other = 0; other < 2; ++other) {
+      if (other != k && count[other] != 0) close(other);
+    }
+    if (k < 0) continue;
+    if (count[k] == 0) open[k] = i;
+    ++count[k];
+  }
+  close(0);
+  close(1);
+  if (ranges[0].empty() && ranges[1].empty()) return false;
+  json_str(field, out);
+  out += ":{";
+  if (!ranges[0].empty()) out += "\".\":[" + ranges[0] + ']';
+  if (!ranges[1].empty())
+    out += std::string(ranges[0].empty() ? "" : ",") + "\"?\":[" + ranges[1] + ']';
+  out += '}';
+  return true;
+}
+
 }  // namespace
 
 TableTyping type_table(TableSet& set, CategoryTable& table, const TypesOption& option) {
@@ -41,6 +79,7 @@ TableTyping type_table(TableSet& set, CategoryTable& table, const TypesOption& o
   out.columns.reserve(table.columns.size());
   out.su_names.resize(table.columns.size());
   out.rules = "{";
+  out.nulls = "{";
   const bool quotes_are_text = set.version == CifVersion::Cif20;
   for (std::size_t c = 0; c < table.columns.size(); ++c) {
     TableColumn& column = table.columns[c];
@@ -56,6 +95,13 @@ TableTyping type_table(TableSet& set, CategoryTable& table, const TypesOption& o
                                 column.mixed_kinds() ? column.kinds().data() : nullptr,
                                 column.uniform_kind(), column.size()};
       typed = type_column(view, declared, quotes_are_text);
+      if (typed.type != TypedColumn::Type::String && typed.null_count != 0) {
+        const std::size_t before = out.nulls.size();
+        if (before > 1) out.nulls += ',';
+        if (!append_placeholder_rows(view, item_field_name(table, column), out.nulls)) {
+          out.nulls.resize(before);
+        }
+      }
       if (typed.type != TypedColumn::Type::String) {
         // The text is no longer needed: its pages go back now, for the next columns' values.
         column.data().release().free();
@@ -81,6 +127,7 @@ TableTyping type_table(TableSet& set, CategoryTable& table, const TypesOption& o
     out.columns.push_back(std::move(typed));
   }
   out.rules += '}';
+  out.nulls += '}';
   return out;
 }
 

@@ -28,6 +28,8 @@ struct TableTyping {
   std::vector<TypedColumn> columns;
   std::vector<std::string> su_names;  // the companion's name where columns[i].has_su
   std::string rules;                  // JSON: {"column": rule, ...}
+  /// JSON: which nulls of the number columns were `.` and which `?` (bcif::kNullsMetadataKey).
+  std::string nulls;
 };
 
 /// Types the columns of `table`. A value that does not fit the type a dictionary declares

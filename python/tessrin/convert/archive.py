@@ -74,6 +74,11 @@ MANIFEST_SCHEMA = pa.schema(
     ]
 )
 
+# An archive may hold BinaryCIF files beside the text ones (the PDB serves both); they become
+# the same category tables (parse_tables_file tells them apart by content).
+ARCHIVE_SUFFIXES = CIF_SUFFIXES + (".bcif", ".bcif.gz")
+ARCHIVE_LOOKED_FOR = LOOKED_FOR + ", and *.bcif, *.bcif.gz"
+
 
 @dataclasses.dataclass(frozen=True)
 class Input:
@@ -168,12 +173,14 @@ def find_inputs(paths, out: str) -> tuple[list[Input], list[str]]:
                 for d in dirs
                 if not d.startswith(".") and os.path.realpath(os.path.join(root, d)) != out_real
             )
-            found.extend(os.path.join(root, n) for n in names if n.lower().endswith(CIF_SUFFIXES))
+            found.extend(
+                os.path.join(root, n) for n in names if n.lower().endswith(ARCHIVE_SUFFIXES)
+            )
         problems.extend(
             f"{e.filename}: cannot read directory: {os_reason(e)}" for e in walk_errors
         )
         if not found and not walk_errors:
-            problems.append(f"{arg}: no CIF files found ({LOOKED_FOR})")
+            problems.append(f"{arg}: no CIF files found ({ARCHIVE_LOOKED_FOR})")
         for path in sorted(found, key=lambda p: p.split(os.sep)):
             add(path, prefix + os.path.relpath(path, arg).replace(os.sep, "/"))
     return inputs, problems
